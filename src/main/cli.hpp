@@ -1,0 +1,20 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace orvo {
+
+// The parsed command line.
+struct Cli {
+    std::optional<std::string> dist;
+};
+
+// What the process does after parsing: run with the options, or exit with a status
+// (0 after help, 2 after a command-line error) once the parser's output is written.
+using CliOutcome = std::variant<Cli, int>;
+
+CliOutcome parse_command_line(int argc, const char* const* argv);
+
+}  // namespace orvo

@@ -1,0 +1,133 @@
+#include "main/server.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "auth/auth.hpp"
+#include "event_subscriber/session_map.hpp"
+#include "main/http1_connection.hpp"
+#include "main/logging.hpp"
+#include "main/socket_paths.hpp"
+#include "util/utf8.hpp"
+
+namespace orvo {
+
+namespace {
+
+namespace asio = boost::asio;
+using boost::asio::local::stream_protocol;
+using boost::system::error_code;
+
+error_code errno_code() { return error_code(errno, boost::system::system_category()); }
+
+// Accepts for ever; each connection runs on its own strand so that one slow or failing
+// connection holds up nothing else.
+asio::awaitable<error_code> accept_loop(stream_protocol::acceptor& acceptor,
+                                        std::shared_ptr<const Router> router) {
+    const auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer pause(executor);
+    while (true) {
+        stream_protocol::socket socket(asio::make_strand(acceptor.get_executor()));
+        auto [error] = co_await acceptor.async_accept(socket, asio::as_tuple(asio::use_awaitable));
+        if (error) {
+            // Out of descriptors or memory: pace the retries instead of spinning.
+            logging::main_log().warn("accept failed: {}", os_error_text(error));
+            pause.expires_after(std::chrono::milliseconds(100));
+            co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+            continue;
+        }
+        const auto connection_executor = socket.get_executor();
+        asio::co_spawn(connection_executor, serve_http1(std::move(socket), router, ServingLimits{}),
+                       asio::detached);
+    }
+}
+
+}  // namespace
+
+error_code prepare_listener(stream_protocol::acceptor& acceptor, const std::string& path) {
+    const std::filesystem::path socket_path(path);
+    if (socket_path.has_parent_path()) {
+        std::error_code error;
+        std::filesystem::create_directories(socket_path.parent_path(), error);
+        if (error) {
+            return error_code(error.value(), boost::system::system_category());
+        }
+    }
+    struct stat existing;
+    if (::stat(path.c_str(), &existing) == 0) {
+        if (::unlink(path.c_str()) == 0) {
+            logging::main_log().info("Removed stale socket: {}", utf8_lossy(path));
+        } else {
+            logging::main_log().warn("Failed to remove stale socket {}: {}", utf8_lossy(path),
+                                     os_error_text(errno_code()));
+        }
+    }
+    error_code error;
+    stream_protocol::endpoint endpoint;
+    try {
+        endpoint = stream_protocol::endpoint(path);
+    } catch (const boost::system::system_error& too_long) {
+        return too_long.code();
+    }
+    acceptor.open(endpoint.protocol(), error);
+    if (!error) {
+        acceptor.bind(endpoint, error);
+    }
+    if (!error) {
+        acceptor.listen(asio::socket_base::max_listen_connections, error);
+    }
+    if (error) {
+        return error;
+    }
+    if (::chmod(path.c_str(), 0660) != 0) {
+        error = errno_code();
+        acceptor.close();
+        return error;
+    }
+    return {};
+}
+
+asio::awaitable<error_code> async_main(std::optional<std::string> dist, std::string ui_sock_path) {
+    logging::install();
+    auto& log = logging::main_log();
+
+    const bool dev = process_env("COLLAB_AUTH_MODE") == "dev";
+    auth::init_dev_mode(dev);
+    if (dev) {
+        log.warn("UI auth mode: DEV (no identity enforcement on ui.sock routes)");
+    }
+    if (dist) {
+        log.info("UI mode: WASM dist at {}", utf8_lossy(*dist));
+    } else {
+        log.info("UI mode: compiled page templates (--dist not set)");
+    }
+
+    auto state = std::make_shared<AppState>();
+    state->dist_dir = std::move(dist);
+    state->sessions = std::make_shared<SessionMap>();
+
+    const auto router = create_router(state);
+
+    stream_protocol::acceptor acceptor(co_await asio::this_coro::executor);
+    if (const error_code error = prepare_listener(acceptor, ui_sock_path)) {
+        co_return error;
+    }
+    log.info("Orvo Assistance Admin Dashboard starting");
+    log.info("  UI socket: {}", utf8_lossy(ui_sock_path));
+    log.info("  RPC calls are routed through the front proxy to orvo_assistance/rpc.sock");
+
+    co_return co_await accept_loop(acceptor, router);
+}
+
+}  // namespace orvo

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace orvo {
+
+// The asynchronous body of the server: logging, the development auth flag, the shared state,
+// the route table, the socket file, then serving for ever. Returns only with the error that
+// ends the process.
+boost::asio::awaitable<boost::system::error_code> async_main(std::optional<std::string> dist,
+                                                             std::string ui_sock_path);
+
+// Creates the socket's parent directories, removes whatever is at the path and binds a
+// listener there with permission bits 0660.
+boost::system::error_code prepare_listener(boost::asio::local::stream_protocol::acceptor& acceptor,
+                                           const std::string& path);
+
+}  // namespace orvo

@@ -1,0 +1,142 @@
+#include <array>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "main/socket_paths.hpp"
+#include "routes/routes.hpp"
+#include "util/utf8.hpp"
+
+namespace orvo {
+
+namespace {
+
+using boost::asio::local::stream_protocol;
+constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
+
+// Replies nest far less; a deeper document is refused rather than risking the stack later.
+constexpr int max_reply_depth = 128;
+
+struct DepthExceeded {};
+
+}  // namespace
+
+IdentityHeaders read_identity_headers(const Request& request) {
+    return IdentityHeaders{
+        usable_header(request, "x-orvo-user"),
+        usable_header(request, "x-orvo-context"),
+        usable_header(request, "x-orvo-claims"),
+        usable_header(request, "x-proxy-auth-method"),
+    };
+}
+
+void append_identity_lines(std::string& head, const IdentityHeaders& identity) {
+    const std::array<std::pair<std::string_view, const std::optional<std::string_view>*>, 4> lines{{
+        {"X-Orvo-User: ", &identity.user},
+        {"X-Orvo-Context: ", &identity.context},
+        {"X-Orvo-Claims: ", &identity.claims},
+        {"X-Proxy-Auth-Method: ", &identity.auth_method},
+    }};
+    for (const auto& [prefix, value] : lines) {
+        if (*value) {
+            head.append(prefix).append(**value).append("\r\n");
+        }
+    }
+}
+
+std::string os_error_text(const boost::system::error_code& error) {
+    return error.message() + " (os error " + std::to_string(error.value()) + ")";
+}
+
+asio::awaitable<BackendReply> backend_exchange(std::string_view head, std::string_view body) {
+    BackendReply reply;
+    stream_protocol::socket socket(co_await asio::this_coro::executor);
+    stream_protocol::endpoint endpoint;
+    try {
+        endpoint = stream_protocol::endpoint(rpc_sock_path());
+    } catch (const boost::system::system_error& error) {  // path too long for a socket address
+        reply.outcome = BackendReply::Outcome::connect_failed;
+        reply.error = error.code();
+        co_return reply;
+    }
+    if (auto [error] = co_await socket.async_connect(endpoint, use_nothrow); error) {
+        reply.outcome = BackendReply::Outcome::connect_failed;
+        reply.error = error;
+        co_return reply;
+    }
+    const std::array<asio::const_buffer, 2> request{asio::buffer(head), asio::buffer(body)};
+    auto [write_error, written] = co_await asio::async_write(socket, request, use_nothrow);
+    if (write_error || written != head.size() + body.size()) {
+        reply.outcome = BackendReply::Outcome::write_failed;
+        co_return reply;
+    }
+    auto [read_error, read] =
+        co_await asio::async_read(socket, asio::dynamic_buffer(reply.bytes), use_nothrow);
+    reply.read_failed = read_error && read_error != asio::error::eof;
+    co_return reply;
+}
+
+std::string rpc_request_body(std::string_view method, const nlohmann::json& params) {
+    const nlohmann::json request{
+        {"id", 1}, {"jsonrpc", "2.0"}, {"method", method}, {"params", params}};
+    return request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::optional<nlohmann::json> rpc_result_from_reply(std::string_view reply) {
+    const std::string text = utf8_lossy(reply);
+    const std::size_t head_end = text.find("\r\n\r\n");
+    if (head_end == std::string::npos) {
+        return std::nullopt;
+    }
+    const std::string_view document = std::string_view(text).substr(head_end + 4);
+    if (document.starts_with("\xEF\xBB\xBF")) {  // a byte-order mark is not JSON
+        return std::nullopt;
+    }
+    try {
+        nlohmann::json parsed = nlohmann::json::parse(
+            document, [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+                if (depth > max_reply_depth) {
+                    throw DepthExceeded{};
+                }
+                return true;
+            });
+        if (!parsed.is_object()) {
+            return std::nullopt;
+        }
+        const auto result = parsed.find("result");
+        if (result == parsed.end()) {
+            return std::nullopt;
+        }
+        return std::move(*result);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+asio::awaitable<std::optional<nlohmann::json>> rpc_call(std::string method, nlohmann::json params,
+                                                         std::optional<std::string> user) {
+    try {
+        const std::string body = rpc_request_body(method, params);
+        std::string head =
+            "POST /rpc HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+            "Content-Length: " +
+            std::to_string(body.size()) + "\r\nConnection: close\r\n";
+        if (user) {
+            head.append("X-Orvo-User: ").append(*user).append("\r\n");
+        }
+        head.append("\r\n");
+        const BackendReply reply = co_await backend_exchange(head, body);
+        if (reply.outcome != BackendReply::Outcome::received || reply.read_failed) {
+            co_return std::nullopt;
+        }
+        co_return rpc_result_from_reply(reply.bytes);
+    } catch (...) {
+        co_return std::nullopt;
+    }
+}
+
+}  // namespace orvo

@@ -1,0 +1,50 @@
+#include "routes/http_message.hpp"
+
+#include <algorithm>
+
+namespace orvo {
+
+std::string_view Response::body_bytes() const {
+    return std::visit([](const auto& bytes) { return std::string_view(bytes); }, body);
+}
+
+const std::string* Response::header(std::string_view lowered_name) const {
+    for (const Header& header : headers) {
+        if (header.name == lowered_name) {
+            return &header.value;
+        }
+    }
+    return nullptr;
+}
+
+Response text_response(unsigned status, std::string body) {
+    return Response{status, {{"content-type", std::string(text_plain_utf8)}}, std::move(body)};
+}
+
+Response json_response(std::string body) {
+    return Response{200, {{"content-type", "application/json"}}, std::move(body)};
+}
+
+bool is_usable_header_value(std::string_view value) {
+    return std::all_of(value.begin(), value.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte == '\t' || (byte >= 0x20 && byte <= 0x7E);
+    });
+}
+
+std::optional<std::string_view> usable_header(const Request& request, std::string_view name) {
+    const auto found = request.find(name);
+    if (found == request.end() || !is_usable_header_value(found->value())) {
+        return std::nullopt;
+    }
+    return found->value();
+}
+
+bool is_writable_header_value(std::string_view value) {
+    return std::all_of(value.begin(), value.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte == '\t' || (byte >= 0x20 && byte != 0x7F);
+    });
+}
+
+}  // namespace orvo

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+namespace orvo {
+
+namespace http = boost::beast::http;
+
+// A request as every protocol hands it to the router: method, target, headers and the whole
+// body (empty when it was over the body limit or could not be read to its end).
+using Request = http::request<http::string_body>;
+
+// Largest request body handed to a handler; a longer one reaches it as an empty body.
+inline constexpr std::size_t max_request_body = 10 * 1024 * 1024;
+
+struct Header {
+    std::string name;  // lower case
+    std::string value;
+};
+
+// A complete response. The body is owned, or borrowed from data that outlives every
+// response (the embedded assets).
+struct Response {
+    unsigned status = 200;
+    std::vector<Header> headers;
+    std::variant<std::string, std::string_view> body;
+
+    std::string_view body_bytes() const;
+    const std::string* header(std::string_view lowered_name) const;
+};
+
+inline constexpr std::string_view text_plain_utf8 = "text/plain; charset=utf-8";
+
+Response text_response(unsigned status, std::string body);
+Response json_response(std::string body);
+
+// A header value from the front proxy is usable only when every byte is a tab or lies in
+// 0x20..0x7E.
+bool is_usable_header_value(std::string_view value);
+
+// The first occurrence of `name` in `request`, when its value is usable.
+std::optional<std::string_view> usable_header(const Request& request, std::string_view name);
+
+// A header value that may be written into a response: no control byte but tab, no DEL.
+bool is_writable_header_value(std::string_view value);
+
+}  // namespace orvo

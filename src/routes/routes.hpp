@@ -1,0 +1,149 @@
+#pragma once
+
+// The route table and its handlers: every request on ui.sock, whatever its protocol, is
+// answered by Router::handle.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "main/app_state.hpp"
+#include "routes/http_message.hpp"
+
+namespace orvo {
+
+namespace asio = boost::asio;
+
+// The front proxy's mount prefix: empty, or starting with "/" and not ending with "/".
+struct BasePath {
+    std::string value;
+};
+
+// The caller's identity as the front proxy sent it; absent when the header is missing or
+// unusable, present and empty when the header is empty.
+struct OrvoUser {
+    std::optional<std::string> value;
+};
+
+// What base_path_middleware attaches to every request.
+struct RequestScope {
+    BasePath base_path;
+    OrvoUser orvo_user;
+};
+
+RequestScope base_path_middleware(const Request& request);
+
+// Everything a route handler may take: the request, the values the middleware attached, the
+// path parameter of its row (raw segment for {id}, percent-decoded rest for {*path}) and the
+// shared state.
+struct RouteContext {
+    Request& request;
+    const RequestScope& scope;
+    std::string_view path_param;
+    const std::shared_ptr<AppState>& state;
+};
+
+using RouteHandler = std::function<asio::awaitable<Response>(RouteContext&)>;
+
+enum class AllowedMethods { get, any };
+
+struct Route {
+    std::string pattern;  // "/health", "/api/attachment/{id}", "/static/{*path}"
+    AllowedMethods methods;
+    RouteHandler handler;
+};
+
+class Router {
+public:
+    Router(std::shared_ptr<AppState> state, std::vector<Route> routes, RouteHandler fallback);
+
+    // Runs the middleware, then the first row whose path matches (405 when the row does not
+    // allow the method), else the fallback. A HEAD request is answered by the GET handler;
+    // the connection leaves out the body.
+    asio::awaitable<Response> handle(Request& request) const;
+
+private:
+    std::shared_ptr<AppState> state_;
+    std::vector<Route> routes_;
+    RouteHandler fallback_;
+};
+
+std::shared_ptr<const Router> create_router(std::shared_ptr<AppState> state);
+
+// --- Path matching, exposed for tests ---
+
+// The path part of a request target: the query removed, an absolute-form target reduced to
+// its path.
+std::string_view target_path(std::string_view target);
+
+// The parameter text when `path` matches `pattern` (empty for a pattern without parameter).
+std::optional<std::string_view> match_route(std::string_view pattern, std::string_view path);
+
+// %XX sequences decoded; a '%' not followed by two hex digits is kept as it stands.
+std::string percent_decode(std::string_view text);
+
+// A path parameter as an unsigned 64-bit decimal number: optional '+', at least one digit.
+std::optional<std::uint64_t> parse_u64_param(std::string_view text);
+
+// --- Backend bridge ---
+
+// The four identity headers the relays pass on, each when usable.
+struct IdentityHeaders {
+    std::optional<std::string_view> user;
+    std::optional<std::string_view> context;
+    std::optional<std::string_view> claims;
+    std::optional<std::string_view> auth_method;
+};
+
+IdentityHeaders read_identity_headers(const Request& request);
+
+// Appends the identity lines present, in their fixed order, each ended by CR LF.
+void append_identity_lines(std::string& head, const IdentityHeaders& identity);
+
+struct BackendReply {
+    enum class Outcome { connect_failed, write_failed, received };
+    Outcome outcome = Outcome::received;
+    boost::system::error_code error;  // the connect error
+    std::string bytes;                // everything received, also before a read error
+    bool read_failed = false;
+};
+
+// One request on its own connection to rpc.sock: the whole head, the whole body, then every
+// byte until the backend closes.
+asio::awaitable<BackendReply> backend_exchange(std::string_view head, std::string_view body);
+
+// An operating-system error as "{description} (os error {number})".
+std::string os_error_text(const boost::system::error_code& error);
+
+// Calls `method` on the backend and returns its `result`, or nothing on any failure.
+// Never throws and never logs.
+asio::awaitable<std::optional<nlohmann::json>> rpc_call(std::string method, nlohmann::json params,
+                                                         std::optional<std::string> user);
+
+// The request object rpc_call writes: {"id":1,"jsonrpc":"2.0","method":…,"params":…}.
+std::string rpc_request_body(std::string_view method, const nlohmann::json& params);
+
+// The `result` of a whole backend reply (head and body), or nothing.
+std::optional<nlohmann::json> rpc_result_from_reply(std::string_view reply);
+
+// --- Handlers ---
+
+asio::awaitable<Response> rpc_proxy(const Request& request);
+asio::awaitable<Response> attachment_proxy(std::uint64_t id, const Request& request);
+
+// The browser's answer for a whole attachment reply from the backend.
+Response attachment_response_from_reply(std::string_view reply);
+
+Response health(const AppState& state);
+Response orvoservice_discovery(const BasePath& base_path);
+
+asio::awaitable<Response> spa_fallback(const AppState& state);
+
+}  // namespace orvo
