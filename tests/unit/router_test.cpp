@@ -1,0 +1,128 @@
+#include <gtest/gtest.h>
+
+#include "routes/routes.hpp"
+#include "run_awaitable.hpp"
+
+namespace orvo {
+namespace {
+
+Request request_with(std::vector<std::pair<std::string, std::string>> headers,
+                     http::verb method = http::verb::get, std::string target = "/") {
+    Request request{method, target, 11};
+    for (const auto& [name, value] : headers) {
+        request.insert(name, value);
+    }
+    return request;
+}
+
+TEST(BasePathMiddleware, PrefixAndIdentity) {
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> headers;
+        std::string base_path;
+        std::optional<std::string> user;
+    };
+    const std::vector<Case> cases{
+        {{}, "", std::nullopt},
+        {{{"x-forwarded-prefix", "/apps/collab/ui/"}}, "/apps/collab/ui", std::nullopt},
+        {{{"X-Forwarded-Prefix", "/a//"}}, "/a", std::nullopt},
+        {{{"x-forwarded-prefix", "///"}}, "", std::nullopt},
+        {{{"x-forwarded-prefix", "apps/collab"}}, "", std::nullopt},
+        {{{"x-forwarded-prefix", "/caf\xC3\xA9"}}, "", std::nullopt},
+        {{{"x-forwarded-prefix", "/one"}, {"x-forwarded-prefix", "/two"}}, "/one", std::nullopt},
+        {{{"x-orvo-user", ""}}, "", std::string()},
+        {{{"X-Orvo-User", "alice@example.org"}}, "", "alice@example.org"},
+        {{{"x-orvo-user", "\xC3\xA9"}}, "", std::nullopt},
+        {{{"x-orvo-user", "a\tb"}, {"x-orvo-user", "c"}}, "", "a\tb"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.base_path);
+        const RequestScope scope = base_path_middleware(request_with(c.headers));
+        EXPECT_EQ(scope.base_path.value, c.base_path);
+        EXPECT_EQ(scope.orvo_user.value, c.user);
+    }
+}
+
+TEST(HeaderUsability, TabAndPrintableAsciiOnly) {
+    EXPECT_TRUE(is_usable_header_value(""));
+    EXPECT_TRUE(is_usable_header_value("a b\t~"));
+    for (const std::string& bad : std::vector<std::string>{"\x7F", "\x1F", std::string(1, '\0'), "\x80", "\r", "\n"}) {
+        EXPECT_FALSE(is_usable_header_value(bad));
+    }
+}
+
+TEST(RouteMatching, PatternsAndParameters) {
+    struct Case {
+        std::string pattern;
+        std::string path;
+        std::optional<std::string> param;
+    };
+    const std::vector<Case> cases{
+        {"/admin", "/admin", ""},
+        {"/admin", "/admin/", std::nullopt},
+        {"/api/attachment/{id}", "/api/attachment/42", "42"},
+        {"/api/attachment/{id}", "/api/attachment/", std::nullopt},
+        {"/api/attachment/{id}", "/api/attachment/4/2", std::nullopt},
+        {"/api/attachment/{id}", "/api/attachment", std::nullopt},
+        {"/static/{*path}", "/static/js/app.js", "js/app.js"},
+        {"/static/{*path}", "/static/", std::nullopt},
+        {"/static/{*path}", "/static//x", "/x"},
+        {"/static/{*path}", "/staticx", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pattern + " " + c.path);
+        const auto matched = match_route(c.pattern, c.path);
+        ASSERT_EQ(matched.has_value(), c.param.has_value());
+        if (matched) {
+            EXPECT_EQ(*matched, *c.param);
+        }
+    }
+}
+
+TEST(RouteMatching, TargetPathAndDecoding) {
+    EXPECT_EQ(target_path("/health?x=1"), "/health");
+    EXPECT_EQ(target_path("http://host:80/a/b?q"), "/a/b");
+    EXPECT_EQ(target_path("HTTP://host"), "/");
+    EXPECT_EQ(target_path("*"), "*");
+    EXPECT_EQ(percent_decode("a%2Fb%2fc"), "a/b/c");
+    EXPECT_EQ(percent_decode("%zz%4"), "%zz%4");
+    EXPECT_EQ(percent_decode("%C3%A9"), "\xC3\xA9");
+}
+
+TEST(RouteMatching, UnsignedParameters) {
+    EXPECT_EQ(parse_u64_param("0"), 0u);
+    EXPECT_EQ(parse_u64_param("007"), 7u);
+    EXPECT_EQ(parse_u64_param("+7"), 7u);
+    EXPECT_EQ(parse_u64_param("18446744073709551615"), UINT64_MAX);
+    for (const char* bad : {"", "+", "-1", "18446744073709551616", "1.0", " 1", "1 ", "0x1", "abc"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(parse_u64_param(bad), std::nullopt);
+    }
+}
+
+TEST(Router, MethodsHeadAndFallback) {
+    auto state = std::make_shared<AppState>();
+    const auto router = create_router(state);
+    struct Case {
+        http::verb method;
+        std::string target;
+        unsigned status;
+    };
+    const std::vector<Case> cases{
+        {http::verb::get, "/health", 200},         {http::verb::head, "/health", 200},
+        {http::verb::post, "/health", 405},        {http::verb::options, "/manifest", 405},
+        {http::verb::get, "/api/attachment/x", 400}, {http::verb::post, "/elsewhere", 404},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        Request request = request_with({}, c.method, c.target);
+        const Response response = test::run_awaitable(router->handle(request));
+        EXPECT_EQ(response.status, c.status);
+    }
+    state->active_ws_connections = 3;
+    Request request = request_with({}, http::verb::get, "/health");
+    EXPECT_NE(test::run_awaitable(router->handle(request)).body_bytes().find("\"active_ws_connections\":3"),
+              std::string_view::npos);
+}
+
+}  // namespace
+}  // namespace orvo
