@@ -11,6 +11,9 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include "main/logging.hpp"
+#include "util/utf8.hpp"
+
 namespace orvo {
 
 namespace {
@@ -75,8 +78,19 @@ private:
         const bool head_request = request.method() == http::verb::head;
         const bool keep_alive = body_complete && request.keep_alive();
         const bool http10 = request.version() < 11;
-        const Response response = co_await router_->handle(request);
+        const Response response = co_await handle_guarded(request);
         co_return co_await write_response(response, head_request, keep_alive, http10) && keep_alive;
+    }
+
+    // A handler that throws costs its own request a 500, never the process or other requests.
+    asio::awaitable<Response> handle_guarded(Request& request) {
+        try {
+            co_return co_await router_->handle(request);
+        } catch (const std::exception& error) {
+            logging::routes_log().warn("request failed: {} path={}", error.what(),
+                                       utf8_lossy(request.target()));
+        }
+        co_return text_response(500, "Internal Server Error");
     }
 
     // Reads the body into `body`, keeping at most max_request_body bytes: a longer body is
