@@ -44,6 +44,9 @@ public:
     asio::awaitable<void> run() {
         while (co_await serve_one()) {
         }
+        if (upgraded_) {
+            co_return;  // the WebSocket owned the stream and closed it
+        }
         beast::error_code ignored;
         stream_.socket().shutdown(stream_protocol::socket::shutdown_send, ignored);
         stream_.close();
@@ -78,8 +81,31 @@ private:
         const bool head_request = request.method() == http::verb::head;
         const bool keep_alive = body_complete && request.keep_alive();
         const bool http10 = request.version() < 11;
-        const Response response = co_await handle_guarded(request);
+        Response response = co_await handle_guarded(request);
+        if (response.websocket) {
+            co_await run_websocket(request, std::move(response.websocket));
+            co_return false;
+        }
         co_return co_await write_response(response, head_request, keep_alive, http10) && keep_alive;
+    }
+
+    // Answers the handshake and hands the connection over to the WebSocket session. The limits
+    // suit a browser that sends only small control messages.
+    asio::awaitable<void> run_websocket(const Request& request, WebSocketSession session) {
+        upgraded_ = true;
+        stream_.expires_never();  // the WebSocket keeps its own time-outs
+        WebSocketStream socket(std::move(stream_));
+        socket.read_message_max(limits_.max_websocket_message);
+        beast::websocket::stream_base::timeout timeouts{};
+        timeouts.handshake_timeout = limits_.websocket_handshake_timeout;
+        timeouts.idle_timeout = beast::websocket::stream_base::none();
+        timeouts.keep_alive_pings = false;
+        socket.set_option(timeouts);
+        auto [error] = co_await socket.async_accept(request, use_nothrow);
+        if (error) {
+            co_return;
+        }
+        co_await session(std::move(socket));
     }
 
     // A handler that throws costs its own request a 500, never the process or other requests.
@@ -154,6 +180,7 @@ private:
     beast::flat_buffer buffer_;
     std::shared_ptr<const Router> router_;
     ServingLimits limits_;
+    bool upgraded_ = false;
 };
 
 }  // namespace

@@ -15,7 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "auth/auth.hpp"
-#include "event_subscriber/session_map.hpp"
+#include "event_subscriber/event_subscriber.hpp"
 #include "main/http1_connection.hpp"
 #include "main/logging.hpp"
 #include "main/socket_paths.hpp"
@@ -116,6 +116,11 @@ asio::awaitable<error_code> async_main(std::optional<std::string> dist, std::str
     auto state = std::make_shared<AppState>();
     state->dist_dir = std::move(dist);
     state->sessions = std::make_shared<SessionMap>();
+
+    // The subscriber holds its own reference to the sessions and runs for the life of the
+    // process; nothing waits for it.
+    asio::co_spawn(asio::make_strand(co_await asio::this_coro::executor), run(state->sessions),
+                   asio::detached);
 
     const auto router = create_router(state);
 

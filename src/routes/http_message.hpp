@@ -7,8 +7,14 @@
 #include <variant>
 #include <vector>
 
+#include <functional>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/beast/core/basic_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <boost/beast/websocket/stream.hpp>
 
 namespace orvo {
 
@@ -21,6 +27,13 @@ using Request = http::request<http::string_body>;
 // Largest request body handed to a handler; a longer one reaches it as an empty body.
 inline constexpr std::size_t max_request_body = 10 * 1024 * 1024;
 
+// A connection taken over as a WebSocket, its handshake already answered.
+using WebSocketStream = boost::beast::websocket::stream<
+    boost::beast::basic_stream<boost::asio::local::stream_protocol>>;
+
+// What runs on a connection once its WebSocket handshake succeeded.
+using WebSocketSession = std::function<boost::asio::awaitable<void>(WebSocketStream)>;
+
 struct Header {
     std::string name;  // lower case
     std::string value;
@@ -32,6 +45,10 @@ struct Response {
     unsigned status = 200;
     std::vector<Header> headers;
     std::variant<std::string, std::string_view> body;
+
+    // Set when the request is accepted as a WebSocket: the connection answers the handshake
+    // itself instead of writing this response, then hands itself over to the session.
+    WebSocketSession websocket = nullptr;
 
     std::string_view body_bytes() const;
     const std::string* header(std::string_view lowered_name) const;

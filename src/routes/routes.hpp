@@ -146,4 +146,28 @@ Response orvoservice_discovery(const BasePath& base_path);
 
 asio::awaitable<Response> spa_fallback(const AppState& state);
 
+// --- The user WebSocket ---
+
+// The query of /ws/user/{user_id}: `resume_from`, the last seq the browser has seen.
+struct ResumeQuery {
+    std::optional<std::uint64_t> resume_from;
+};
+
+// Nothing when `resume_from` is given twice or is not an unsigned 64-bit number; other keys
+// are ignored.
+std::optional<ResumeQuery> parse_resume_query(std::string_view target);
+
+// Checks the caller's identity with the backend and answers 403, or accepts the upgrade with
+// handle_user_ws as the connection's session.
+asio::awaitable<Response> user_ws_handler(std::uint64_t user_id, ResumeQuery query,
+                                          std::shared_ptr<AppState> state, OrvoUser orvo_user);
+
+// One accepted connection from attaching to its user's session to detaching from it.
+asio::awaitable<void> handle_user_ws(WebSocketStream socket, std::uint64_t user_id,
+                                     std::optional<std::uint64_t> resume_from,
+                                     std::shared_ptr<AppState> state);
+
+// Relays a typing notice from the browser to the backend, or drops the frame.
+asio::awaitable<void> handle_inbound(std::uint64_t user_id, const nlohmann::json& frame);
+
 }  // namespace orvo

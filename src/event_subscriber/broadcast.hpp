@@ -1,0 +1,142 @@
+#pragma once
+
+// A multi-receiver broadcast channel for coroutines. The last `capacity` published values sit
+// in one ring shared by every receiving end; publishing never waits. A receiving end that falls
+// more than `capacity` values behind learns how many it missed and continues with the oldest
+// value still held.
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace orvo {
+
+// What a receiving end was told instead of a value: it missed `missed` values.
+struct Lagged {
+    std::uint64_t missed;
+};
+
+template <typename T>
+class BroadcastReceiver;
+
+template <typename T>
+class BroadcastChannel : public std::enable_shared_from_this<BroadcastChannel<T>> {
+public:
+    explicit BroadcastChannel(std::size_t capacity) : ring_(capacity) {}
+
+    // Stores `value` for every current receiving end and wakes those that wait. Dropped when
+    // no receiving end exists.
+    void publish(T value) {
+        std::lock_guard guard(mutex_);
+        if (receivers_.empty()) {
+            return;
+        }
+        ring_[tail_ % ring_.size()] = std::move(value);
+        ++tail_;
+        for (BroadcastReceiver<T>* receiver : receivers_) {
+            if (receiver->waiting_) {
+                receiver->waiting_ = false;
+                receiver->wakeup_.try_send(boost::system::error_code());
+            }
+        }
+    }
+
+    // A new receiving end that gets every value published from now on; it wakes on `executor`.
+    std::unique_ptr<BroadcastReceiver<T>> subscribe(boost::asio::any_io_executor executor) {
+        return std::unique_ptr<BroadcastReceiver<T>>(
+            new BroadcastReceiver<T>(this->shared_from_this(), std::move(executor)));
+    }
+
+    std::size_t receiver_count() const {
+        std::lock_guard guard(mutex_);
+        return receivers_.size();
+    }
+
+    std::size_t capacity() const { return ring_.size(); }
+
+private:
+    friend class BroadcastReceiver<T>;
+
+    mutable std::mutex mutex_;
+    std::vector<T> ring_;
+    std::uint64_t tail_ = 0;  // position of the next value published
+    std::vector<BroadcastReceiver<T>*> receivers_;
+};
+
+template <typename T>
+class BroadcastReceiver {
+public:
+    using Received = std::variant<T, Lagged>;
+
+    BroadcastReceiver(const BroadcastReceiver&) = delete;
+    BroadcastReceiver& operator=(const BroadcastReceiver&) = delete;
+    BroadcastReceiver(BroadcastReceiver&& other) = delete;
+
+    ~BroadcastReceiver() {
+        std::lock_guard guard(channel_->mutex_);
+        auto& receivers = channel_->receivers_;
+        receivers.erase(std::find(receivers.begin(), receivers.end(), this));
+    }
+
+    // The next value, or the number of values missed since the last receive.
+    std::optional<Received> try_receive() {
+        std::lock_guard guard(channel_->mutex_);
+        return take_locked();
+    }
+
+    // Waits for the next value, or the number of values missed since the last receive.
+    // Cancellation (of the awaiting operation) ends the wait with an exception.
+    boost::asio::awaitable<Received> receive() {
+        while (true) {
+            {
+                std::lock_guard guard(channel_->mutex_);
+                if (auto received = take_locked()) {
+                    co_return std::move(*received);
+                }
+                waiting_ = true;
+            }
+            co_await wakeup_.async_receive(boost::asio::use_awaitable);
+        }
+    }
+
+private:
+    friend class BroadcastChannel<T>;
+
+    BroadcastReceiver(std::shared_ptr<BroadcastChannel<T>> channel, boost::asio::any_io_executor executor)
+        : channel_(std::move(channel)), wakeup_(std::move(executor), 1) {
+        std::lock_guard guard(channel_->mutex_);
+        next_ = channel_->tail_;
+        channel_->receivers_.push_back(this);
+    }
+
+    std::optional<Received> take_locked() {
+        const std::uint64_t tail = channel_->tail_;
+        const std::uint64_t capacity = channel_->ring_.size();
+        if (next_ == tail) {
+            return std::nullopt;
+        }
+        if (tail - next_ > capacity) {
+            const std::uint64_t missed = tail - capacity - next_;
+            next_ = tail - capacity;
+            return Received(Lagged{missed});
+        }
+        return Received(channel_->ring_[next_++ % capacity]);
+    }
+
+    std::shared_ptr<BroadcastChannel<T>> channel_;
+    std::uint64_t next_ = 0;  // position of the next value this end receives
+    bool waiting_ = false;    // guarded by the channel's mutex
+    boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> wakeup_;
+};
+
+}  // namespace orvo

@@ -1,0 +1,127 @@
+#include "event_subscriber/event_subscriber.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include "main/logging.hpp"
+#include "main/socket_paths.hpp"
+#include "routes/routes.hpp"
+#include "util/utf8.hpp"
+
+namespace orvo {
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::local::stream_protocol;
+using namespace std::chrono_literals;
+constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
+
+std::string read_error_text(const boost::system::error_code& error) {
+    if (error == asio::error::eof) {
+        return "unexpected end of file";
+    }
+    return os_error_text(error);
+}
+
+// Reads length-prefixed frames through one buffer, so that a burst of small frames costs one
+// read instead of two per frame.
+class FrameReader {
+public:
+    explicit FrameReader(stream_protocol::socket& socket) : socket_(socket) {}
+
+    // Makes at least `count` bytes available; the read error otherwise.
+    asio::awaitable<boost::system::error_code> fill(std::size_t count) {
+        while (buffer_.size() < count) {
+            const std::size_t want = std::max<std::size_t>(count - buffer_.size(), 64 * 1024);
+            auto [error, got] = co_await socket_.async_read_some(buffer_.prepare(want), use_nothrow);
+            if (error) {
+                co_return error;
+            }
+            buffer_.commit(got);
+        }
+        co_return boost::system::error_code();
+    }
+
+    std::string_view view(std::size_t count) const {
+        return std::string_view(static_cast<const char*>(buffer_.data().data()), count);
+    }
+    void consume(std::size_t count) { buffer_.consume(count); }
+
+private:
+    stream_protocol::socket& socket_;
+    boost::beast::flat_buffer buffer_;
+};
+
+}  // namespace
+
+asio::awaitable<void> fanout_to_users(const events::Envelope& envelope, SessionMap& sessions) {
+    const auto guard = co_await sessions.lock.lock_shared();
+    for (const std::uint64_t recipient : envelope.recipients) {
+        const auto found = sessions.sessions.find(recipient);
+        if (found != sessions.sessions.end()) {
+            found->second->publish(envelope.event);
+        }
+    }
+}
+
+asio::awaitable<std::string> connect_and_read(std::string path, SessionMap& sessions) {
+    stream_protocol::socket socket(co_await asio::this_coro::executor);
+    try {
+        const stream_protocol::endpoint endpoint(path);
+        if (auto [error] = co_await socket.async_connect(endpoint, use_nothrow); error) {
+            co_return os_error_text(error);
+        }
+    } catch (const boost::system::system_error& too_long) {
+        co_return os_error_text(too_long.code());
+    }
+    logging::subscriber_log().info("connected to events.sock path={}", utf8_lossy(path));
+
+    FrameReader reader(socket);
+    while (true) {
+        if (const auto error = co_await reader.fill(4)) {
+            co_return read_error_text(error);
+        }
+        const std::string_view prefix = reader.view(4);
+        const std::uint32_t size = (std::uint32_t(std::uint8_t(prefix[0])) << 24) |
+                                   (std::uint32_t(std::uint8_t(prefix[1])) << 16) |
+                                   (std::uint32_t(std::uint8_t(prefix[2])) << 8) |
+                                   std::uint32_t(std::uint8_t(prefix[3]));
+        if (size > MAX_ENVELOPE_SIZE) {
+            co_return "envelope size " + std::to_string(size) + " exceeds MAX_ENVELOPE_SIZE " +
+                std::to_string(MAX_ENVELOPE_SIZE);
+        }
+        if (const auto error = co_await reader.fill(4 + std::size_t(size))) {
+            co_return read_error_text(error);
+        }
+        auto result = events::read_envelope(reader.view(4 + std::size_t(size)).substr(4));
+        reader.consume(4 + std::size_t(size));
+        if (const auto* failure = std::get_if<events::ParseError>(&result)) {
+            logging::subscriber_log().warn("malformed envelope on events.sock; dropping error={}",
+                                           failure->message);
+            continue;
+        }
+        co_await fanout_to_users(std::get<events::Envelope>(result), sessions);
+    }
+}
+
+asio::awaitable<void> run(std::shared_ptr<SessionMap> sessions) {
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    std::chrono::seconds delay = 1s;
+    while (true) {
+        const std::string error = co_await connect_and_read(events_sock_path(), *sessions);
+        logging::subscriber_log().warn("events.sock reader exited, reconnecting error={}", error);
+        pause.expires_after(delay);
+        co_await pause.async_wait(use_nothrow);
+        delay = std::min<std::chrono::seconds>(delay * 2, 30s);
+    }
+}
+
+}  // namespace orvo

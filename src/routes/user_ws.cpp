@@ -1,0 +1,351 @@
+// The user WebSocket: identity check, then the user's live events with resume, the heartbeat,
+// and typing notices relayed to the backend.
+
+#include <atomic>
+#include <chrono>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "auth/auth.hpp"
+#include "event_subscriber/user_session.hpp"
+#include "main/logging.hpp"
+#include "main/socket_paths.hpp"
+#include "routes/routes.hpp"
+
+namespace orvo {
+
+namespace {
+
+namespace beast = boost::beast;
+using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
+constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
+
+constexpr std::size_t outbound_capacity = 32;
+
+using OutboundQueue = asio::experimental::channel<void(boost::system::error_code, SharedFrame)>;
+
+struct HeartbeatTimings {
+    std::chrono::milliseconds interval{25s};
+    std::chrono::milliseconds grace{10s};
+};
+
+// 25 s between pings and 10 s for the answer. Tests shorten both through
+// ORVO_TEST_WS_HEARTBEAT_MS="interval,grace"; nothing else should set it.
+HeartbeatTimings heartbeat_timings() {
+    HeartbeatTimings timings;
+    if (const auto text = process_env("ORVO_TEST_WS_HEARTBEAT_MS")) {
+        const std::size_t comma = text->find(',');
+        const auto interval = parse_u64_param(text->substr(0, comma));
+        const auto grace = comma == std::string::npos ? std::nullopt
+                                                       : parse_u64_param(text->substr(comma + 1));
+        if (interval && grace && *interval > 0) {
+            timings.interval = std::chrono::milliseconds(*interval);
+            timings.grace = std::chrono::milliseconds(*grace);
+        }
+    }
+    return timings;
+}
+
+SharedFrame text_frame(std::string json) {
+    return std::make_shared<const EventFrame>(EventFrame{0, std::move(json)});
+}
+
+SharedFrame resume_failed_frame(std::string_view reason) {
+    return text_frame(std::string("{\"reason\":\"").append(reason).append("\",\"type\":\"resume.failed\"}"));
+}
+
+SharedFrame ping_frame() {
+    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    const auto millis = std::max<std::int64_t>(
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
+    return text_frame("{\"ts\":" + std::to_string(millis) + ",\"type\":\"ping\"}");
+}
+
+// The user's numeric id in a `user.me` result, when it is an unsigned integer.
+std::optional<std::uint64_t> resolved_user_id(const std::optional<nlohmann::json>& result) {
+    if (!result || !result->is_object()) return std::nullopt;
+    const auto user = result->find("user");
+    if (user == result->end() || !user->is_object()) return std::nullopt;
+    const auto id = user->find("id");
+    if (id == user->end() || !id->is_number_unsigned()) return std::nullopt;
+    return id->get<std::uint64_t>();
+}
+
+// Built outside the coroutines: g++ 12 miscompiles braced JSON initialisers inside them.
+nlohmann::json mark_connection_params(std::uint64_t user_id, bool online) {
+    return {{"caller_id", user_id}, {"online", online}, {"user_id", user_id}};
+}
+
+nlohmann::json typing_relay_params(std::uint64_t user_id, std::uint64_t channel_id,
+                                   std::string_view kind, std::string_view user_name) {
+    return {{"caller_id", user_id}, {"channel_id", channel_id}, {"kind", kind}, {"user_name", user_name}};
+}
+
+asio::awaitable<void> mark_connection(std::uint64_t user_id, bool online) {
+    co_await rpc_call("presence.mark_connection", mark_connection_params(user_id, online), std::nullopt);
+}
+
+// One connection's live phase: four activities interleaved on the connection's strand until
+// the first of them ends, which stops the other three.
+class LivePhase {
+public:
+    LivePhase(WebSocketStream& socket, FrameReceiver& receiver, UserSession& session,
+              std::uint64_t user_id, std::uint64_t last_forwarded, asio::any_io_executor executor)
+        : socket_(socket), receiver_(receiver), session_(session), user_id_(user_id),
+          last_forwarded_(last_forwarded), queue_(executor, outbound_capacity), heartbeat_timer_(executor) {}
+
+    asio::awaitable<void> run() {
+        co_await (forwarder() || heartbeat() || writer() || reader());
+    }
+
+private:
+    // Ends every activity: whatever they wait on completes at once.
+    void stop() {
+        queue_.close();
+        heartbeat_timer_.cancel();
+        beast::error_code ignored;
+        beast::get_lowest_layer(socket_).socket().cancel(ignored);
+    }
+
+    struct StopOnExit {
+        LivePhase& phase;
+        ~StopOnExit() { phase.stop(); }
+    };
+
+    asio::awaitable<bool> enqueue(SharedFrame frame) {
+        auto [error] = co_await queue_.async_send(boost::system::error_code(), std::move(frame), use_nothrow);
+        co_return !error;
+    }
+
+    // Passes the user's events to the queue in ascending seq, each once. A receiving end that
+    // fell behind fills the gap from the replay buffer; when the buffer no longer reaches back
+    // that far the browser is told to catch up ("too_old") and live events continue.
+    asio::awaitable<void> forwarder() {
+        StopOnExit stop_on_exit{*this};
+        while (true) {
+            auto received = co_await receiver_.receive();
+            if (std::holds_alternative<Lagged>(received)) {
+                auto replay = session_.replay_after(last_forwarded_);
+                if (const auto* reason = std::get_if<std::string_view>(&replay)) {
+                    if (!co_await enqueue(resume_failed_frame(*reason))) co_return;
+                    continue;
+                }
+                for (SharedFrame& frame : std::get<std::vector<SharedFrame>>(replay)) {
+                    if (!co_await forward(std::move(frame))) co_return;
+                }
+                continue;
+            }
+            if (!co_await forward(std::move(std::get<SharedFrame>(received)))) co_return;
+        }
+    }
+
+    asio::awaitable<bool> forward(SharedFrame frame) {
+        if (frame->seq <= last_forwarded_) {
+            co_return true;
+        }
+        last_forwarded_ = frame->seq;
+        co_return co_await enqueue(std::move(frame));
+    }
+
+    asio::awaitable<void> heartbeat() {
+        StopOnExit stop_on_exit{*this};
+        const HeartbeatTimings timings = heartbeat_timings();
+        auto next_tick = std::chrono::steady_clock::now() + timings.interval;
+        while (true) {
+            heartbeat_timer_.expires_at(next_tick);
+            if (auto [error] = co_await heartbeat_timer_.async_wait(use_nothrow); error) co_return;
+            next_tick += timings.interval;
+            pong_seen_ = false;
+            if (!co_await enqueue(ping_frame())) co_return;
+            heartbeat_timer_.expires_after(timings.grace);
+            if (auto [error] = co_await heartbeat_timer_.async_wait(use_nothrow); error) co_return;
+            if (!pong_seen_) {
+                logging::routes_log().info("WS heartbeat timeout — closing socket user_id={}", user_id_);
+                co_return;
+            }
+        }
+    }
+
+    asio::awaitable<void> writer() {
+        StopOnExit stop_on_exit{*this};
+        while (true) {
+            auto [error, frame] = co_await queue_.async_receive(use_nothrow);
+            if (error) co_return;
+            auto [write_error, written] = co_await socket_.async_write(asio::buffer(frame->json), use_nothrow);
+            if (write_error) co_return;
+        }
+    }
+
+    asio::awaitable<void> reader() {
+        StopOnExit stop_on_exit{*this};
+        beast::flat_buffer buffer;
+        while (true) {
+            auto [error, size] = co_await socket_.async_read(buffer, use_nothrow);
+            if (error) co_return;
+            if (socket_.got_text()) {
+                const auto data = buffer.cdata();
+                const std::string_view text(static_cast<const char*>(data.data()), data.size());
+                const nlohmann::json frame = nlohmann::json::parse(text, nullptr, false);
+                const auto type = frame.is_object() ? frame.find("type") : frame.end();
+                if (frame.is_object() && type != frame.end() && *type == "pong") {
+                    pong_seen_ = true;
+                } else if (!frame.is_discarded()) {
+                    co_await handle_inbound(user_id_, frame);
+                }
+            }
+            buffer.consume(buffer.size());
+        }
+    }
+
+    WebSocketStream& socket_;
+    FrameReceiver& receiver_;
+    UserSession& session_;
+    std::uint64_t user_id_;
+    std::uint64_t last_forwarded_;
+    OutboundQueue queue_;
+    asio::steady_timer heartbeat_timer_;
+    std::atomic<bool> pong_seen_{true};
+};
+
+}  // namespace
+
+std::optional<ResumeQuery> parse_resume_query(std::string_view target) {
+    ResumeQuery query;
+    const std::size_t question = target.find('?');
+    if (question == std::string_view::npos) {
+        return query;
+    }
+    std::string_view rest = target.substr(question + 1);
+    bool seen = false;
+    while (!rest.empty()) {
+        const std::size_t amp = rest.find('&');
+        const std::string_view pair = rest.substr(0, amp);
+        rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+        const std::size_t equals = pair.find('=');
+        std::string key(pair.substr(0, equals));
+        std::replace(key.begin(), key.end(), '+', ' ');
+        if (percent_decode(key) != "resume_from") {
+            continue;
+        }
+        std::string value(equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1));
+        std::replace(value.begin(), value.end(), '+', ' ');
+        const auto number = parse_u64_param(percent_decode(value));
+        if (seen || !number) {
+            return std::nullopt;
+        }
+        seen = true;
+        query.resume_from = number;
+    }
+    return query;
+}
+
+asio::awaitable<void> handle_inbound(std::uint64_t user_id, const nlohmann::json& frame) {
+    if (!frame.is_object()) {
+        co_return;
+    }
+    const auto channel = frame.find("channel_id");
+    if (channel == frame.end() || !channel->is_number_unsigned()) {
+        co_return;
+    }
+    const auto type_member = frame.find("type");
+    const std::string type = type_member != frame.end() && type_member->is_string()
+                                 ? type_member->get<std::string>()
+                                 : std::string();
+    std::string kind;
+    std::string user_name;
+    if (type == "typing.start") {
+        kind = "start";
+        const auto name = frame.find("user_name");
+        if (name != frame.end() && name->is_string()) {
+            user_name = name->get<std::string>();
+        }
+    } else if (type == "typing.stop") {
+        kind = "stop";
+    } else {
+        logging::routes_log().warn("dropped unexpected inbound WS type kind={}", type);
+        co_return;
+    }
+    co_await rpc_call("typing.relay",
+                      typing_relay_params(user_id, channel->get<std::uint64_t>(), kind, user_name),
+                      std::nullopt);
+}
+
+asio::awaitable<void> handle_user_ws(WebSocketStream socket, std::uint64_t user_id,
+                                     std::optional<std::uint64_t> resume_from,
+                                     std::shared_ptr<AppState> state) {
+    const auto executor = co_await asio::this_coro::executor;
+    AttachedSession attached = co_await attach_session(*state->sessions, user_id, executor);
+    state->active_ws_connections.fetch_add(1);
+    if (attached.created) {
+        co_await mark_connection(user_id, true);
+    }
+    socket.text(true);
+
+    bool go_live = true;
+    std::uint64_t last_forwarded = attached.last_published_seq;
+    if (resume_from) {
+        auto replay = attached.session->replay_after(*resume_from);
+        if (const auto* reason = std::get_if<std::string_view>(&replay)) {
+            co_await socket.async_write(asio::buffer(resume_failed_frame(*reason)->json), use_nothrow);
+        } else {
+            for (const SharedFrame& frame : std::get<std::vector<SharedFrame>>(replay)) {
+                auto [error, written] = co_await socket.async_write(asio::buffer(frame->json), use_nothrow);
+                if (error) {
+                    go_live = false;
+                    break;
+                }
+                last_forwarded = std::max(last_forwarded, frame->seq);
+            }
+        }
+    }
+    if (go_live) {
+        LivePhase live(socket, *attached.receiver, *attached.session, user_id, last_forwarded, executor);
+        co_await live.run();
+    }
+
+    attached.receiver.reset();
+    state->active_ws_connections.fetch_sub(1);
+    attached.session.reset();
+    if (co_await remove_session_if_unused(*state->sessions, user_id)) {
+        co_await mark_connection(user_id, false);
+    }
+    beast::error_code ignored;
+    beast::get_lowest_layer(socket).socket().close(ignored);
+}
+
+asio::awaitable<Response> user_ws_handler(std::uint64_t user_id, ResumeQuery query,
+                                          std::shared_ptr<AppState> state, OrvoUser orvo_user) {
+    const bool dev = auth::dev_mode();
+    if (!orvo_user.value) {
+        if (!dev) {
+            co_return text_response(403, "authentication required");
+        }
+    } else {
+        const auto resolved = resolved_user_id(co_await rpc_call("user.me", nlohmann::json::object(), orvo_user.value));
+        if (resolved && *resolved != user_id) {
+            logging::routes_log().warn(
+                "User WS rejected: identity mismatch (path user_id={}, orvo_user={})", user_id,
+                *orvo_user.value);
+            co_return text_response(403, "user_id mismatch");
+        }
+        if (!resolved && !dev) {
+            logging::routes_log().warn("User WS rejected: cannot resolve identity for user={}",
+                                       *orvo_user.value);
+            co_return text_response(403, "cannot resolve identity");
+        }
+    }
+    Response accepted{101, {}, std::string()};
+    accepted.websocket = [user_id, resume_from = query.resume_from,
+                          state = std::move(state)](WebSocketStream socket) {
+        return handle_user_ws(std::move(socket), user_id, resume_from, state);
+    };
+    co_return accepted;
+}
+
+}  // namespace orvo
