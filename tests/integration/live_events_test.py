@@ -1,0 +1,500 @@
+"""Live events end to end: the real server, a scripted events.sock writer and rpc.sock backend,
+and browser-side WebSockets from python3-websockets (a client written elsewhere)."""
+
+import asyncio
+import json
+import os
+import re
+import shutil
+import socket
+import struct
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+import websockets
+
+SERVER = os.environ.get("ORVO_UI_BINARY", "build-asan/orvo_assistance_ui")
+
+
+def wait_for(predicate, timeout=10.0, what="condition"):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.01)
+    raise AssertionError("timed out waiting for " + what)
+
+
+class FakeRpc:
+    """rpc.sock: answers user.me from a table of identities, records every call."""
+
+    def __init__(self, path):
+        self.identities = {}  # X-Orvo-User value -> the JSON text of user.id
+        self.calls = []
+        self.lock = threading.Lock()
+        self.listener = socket.socket(socket.AF_UNIX)
+        self.listener.bind(path)
+        self.listener.listen(64)
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def _serve(self, conn):
+        with conn:
+            data = b""
+            while b"\r\n\r\n" not in data:
+                chunk = conn.recv(65536)
+                if not chunk:
+                    return
+                data += chunk
+            head, body = data.split(b"\r\n\r\n", 1)
+            length = int(re.search(rb"Content-Length: (\d+)", head).group(1))
+            while len(body) < length:
+                body += conn.recv(65536)
+            request = json.loads(body)
+            user = re.search(rb"\r\nX-Orvo-User: ([^\r]*)", head)
+            user = user.group(1).decode() if user else None
+            with self.lock:
+                self.calls.append((request["method"], request["params"], user))
+            result = "null"
+            if request["method"] == "user.me":
+                if user not in self.identities:
+                    reply = b'{"jsonrpc":"2.0","id":1,"error":{"code":-32001,"message":"unknown"}}'
+                    conn.sendall(b"HTTP/1.1 200 OK\r\n\r\n" + reply)
+                    return
+                result = '{"user":{"id":%s}}' % self.identities[user]
+            conn.sendall(b'HTTP/1.1 200 OK\r\n\r\n{"jsonrpc":"2.0","id":1,"result":%s}' % result.encode())
+
+    def calls_of(self, method):
+        with self.lock:
+            return [(params, user) for name, params, user in self.calls if name == method]
+
+    def close(self):
+        self.listener.close()
+
+
+class FakeEvents:
+    """events.sock: accepts the server's subscriber and writes frames to its newest connection."""
+
+    def __init__(self, path):
+        self.connections = []
+        self.listener = socket.socket(socket.AF_UNIX)
+        self.listener.bind(path)
+        self.listener.listen(8)
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            self.connections.append(conn)
+
+    def wait_connections(self, count):
+        wait_for(lambda: len(self.connections) >= count, what="%d subscriber connection(s)" % count)
+
+    def send_raw(self, data):
+        self.connections[-1].sendall(data)
+
+    def send(self, recipients, event):
+        body = json.dumps({"recipients": recipients, "event": event}).encode()
+        self.send_raw(struct.pack(">I", len(body)) + body)
+
+    def close(self):
+        self.listener.close()
+        for conn in self.connections:
+            conn.close()
+
+
+def deleted(message_id):
+    return {"type": "message.deleted", "message_id": message_id, "channel_id": 3}
+
+
+class Stack:
+    def __init__(self, dev=False, heartbeat_ms=None):
+        self.dir = tempfile.mkdtemp(prefix="orvo-live-")
+        sockets = os.path.join(self.dir, "orvo_assistance")
+        os.makedirs(sockets)
+        self.ui_sock = os.path.join(sockets, "ui.sock")
+        self.rpc = FakeRpc(os.path.join(sockets, "rpc.sock"))
+        self.events = FakeEvents(os.path.join(sockets, "events.sock"))
+        env = {"PATH": "/usr/bin:/bin", "ORVO_SOCKET_DIR": self.dir, "HOME": self.dir}
+        for passed in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"):
+            if passed in os.environ:
+                env[passed] = os.environ[passed]
+        if dev:
+            env["COLLAB_AUTH_MODE"] = "dev"
+        if heartbeat_ms:
+            env["ORVO_TEST_WS_HEARTBEAT_MS"] = heartbeat_ms
+        self.log_path = os.path.join(self.dir, "server.log")
+        self.log = open(self.log_path, "wb")
+        self.process = subprocess.Popen([SERVER], env=env, stdout=self.log, stderr=subprocess.STDOUT)
+        wait_for(self._listening, what="the server to listen")
+        self.events.wait_connections(1)
+
+    def _listening(self):
+        probe = socket.socket(socket.AF_UNIX)
+        try:
+            probe.connect(self.ui_sock)
+            return True
+        except OSError:
+            return False
+        finally:
+            probe.close()
+
+    def output(self):
+        with open(self.log_path, "rb") as log:
+            return log.read().decode(errors="replace")
+
+    def http(self, raw):
+        with socket.socket(socket.AF_UNIX) as conn:
+            conn.connect(self.ui_sock)
+            conn.sendall(raw)
+            data = b""
+            while True:
+                chunk = conn.recv(65536)
+                if not chunk:
+                    return data
+                data += chunk
+
+    def active_connections(self):
+        reply = self.http(b"GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        return json.loads(reply.split(b"\r\n\r\n", 1)[1])["active_ws_connections"]
+
+    async def wait_active(self, count):
+        for _ in range(1000):
+            if self.active_connections() == count:
+                return
+            await asyncio.sleep(0.01)
+        raise AssertionError("active_ws_connections never reached %d" % count)
+
+    def connect(self, path, user=None, **options):
+        headers = {"X-Orvo-User": user} if user is not None else {}
+        return websockets.unix_connect(self.ui_sock, "ws://localhost" + path, extra_headers=headers,
+                                       **options)
+
+    def handshake(self, path, user=None):
+        """The raw answer to an upgrade request: (status, body)."""
+        raw = ("GET %s HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+               "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" % path)
+        if user is not None:
+            raw += "X-Orvo-User: %s\r\n" % user
+        with socket.socket(socket.AF_UNIX) as conn:
+            conn.connect(self.ui_sock)
+            conn.sendall((raw + "\r\n").encode())
+            data = b""
+            while b"\r\n\r\n" not in data:
+                data += conn.recv(65536)
+            head, body = data.split(b"\r\n\r\n", 1)
+            status = int(head.split(b" ")[1])
+            length = re.search(rb"content-length: (\d+)", head)
+            if length:
+                while len(body) < int(length.group(1)):
+                    body += conn.recv(65536)
+            return status, body.decode()
+
+    def close(self):
+        self.process.kill()
+        self.process.wait()
+        self.log.close()
+        self.rpc.close()
+        self.events.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+async def receive_json(ws, timeout=5):
+    return json.loads(await asyncio.wait_for(ws.recv(), timeout))
+
+
+class LiveEventsTest(unittest.TestCase):
+    dev = True
+    heartbeat_ms = None
+
+    def setUp(self):
+        self.stack = Stack(dev=self.dev, heartbeat_ms=self.heartbeat_ms)
+        self.addCleanup(self.stack.close)
+
+    def run_async(self, coroutine):
+        asyncio.run(asyncio.wait_for(coroutine, 60))
+
+
+class SessionsAndReplay(LiveEventsTest):
+    def test_two_tabs_share_one_session_and_presence_edges(self):
+        async def scenario():
+            stack = self.stack
+            async with stack.connect("/ws/user/5") as first, stack.connect("/ws/user/5") as second:
+                await stack.wait_active(2)
+                stack.events.send([5, 6], deleted(42))
+                stack.events.send([5], deleted(43))
+                for tab in (first, second):
+                    self.assertEqual(await receive_json(tab), {"seq": 1, "type": "message.deleted",
+                                                               "message_id": 42, "channel_id": 3})
+                    self.assertEqual((await receive_json(tab))["seq"], 2)
+                await first.close()
+                await stack.wait_active(1)
+                self.assertEqual(len(stack.rpc.calls_of("presence.mark_connection")), 1)
+            await stack.wait_active(0)
+            marks = wait_for(lambda: len(stack.rpc.calls_of("presence.mark_connection")) == 2 and
+                             stack.rpc.calls_of("presence.mark_connection"), what="offline mark")
+            self.assertEqual(marks, [({"caller_id": 5, "online": True, "user_id": 5}, None),
+                                     ({"caller_id": 5, "online": False, "user_id": 5}, None)])
+
+        self.run_async(scenario())
+
+    def test_resume_gets_exactly_the_newer_events_then_live_ones(self):
+        async def scenario():
+            stack = self.stack
+            async with stack.connect("/ws/user/5") as keeper:
+                await stack.wait_active(1)
+                for message in range(1, 6):
+                    stack.events.send([5], deleted(message))
+                for seq in range(1, 6):
+                    self.assertEqual((await receive_json(keeper))["seq"], seq)
+                async with stack.connect("/ws/user/5?resume_from=3") as resumed:
+                    self.assertEqual([(await receive_json(resumed))["seq"] for _ in range(2)], [4, 5])
+                    await stack.wait_active(2)
+                    stack.events.send([5], deleted(6))
+                    self.assertEqual((await receive_json(resumed))["seq"], 6)
+                async with stack.connect("/ws/user/5?resume_from=0&other=x") as everything:
+                    self.assertEqual([(await receive_json(everything))["seq"] for _ in range(6)],
+                                     [1, 2, 3, 4, 5, 6])
+                async with stack.connect("/ws/user/5?resume_from=18446744073709551615") as wrapped:
+                    self.assertEqual(await receive_json(wrapped),
+                                     {"reason": "too_old", "type": "resume.failed"})
+
+        self.run_async(scenario())
+
+    def test_no_buffer_after_every_tab_closed(self):
+        async def scenario():
+            stack = self.stack
+            async with stack.connect("/ws/user/5") as tab:
+                await stack.wait_active(1)
+                stack.events.send([5], deleted(1))
+                await receive_json(tab)
+            await stack.wait_active(0)
+            stack.events.send([5], deleted(2))  # nobody has a session: lost
+            async with stack.connect("/ws/user/5?resume_from=1") as tab:
+                self.assertEqual(await receive_json(tab), {"reason": "no_buffer", "type": "resume.failed"})
+                await stack.wait_active(1)
+                stack.events.send([5], deleted(3))
+                event = await receive_json(tab)
+                self.assertEqual((event["seq"], event["message_id"]), (1, 3))
+            online = [params["online"] for params, _ in stack.rpc.calls_of("presence.mark_connection")]
+            self.assertEqual(online[:3], [True, False, True])
+
+        self.run_async(scenario())
+
+    def test_too_old_when_the_buffer_moved_on(self):
+        async def scenario():
+            stack = self.stack
+            async with stack.connect("/ws/user/5", max_size=None) as keeper:
+                await stack.wait_active(1)
+                for message in range(1, 502):
+                    stack.events.send([5], deleted(message))
+                for seq in range(1, 502):
+                    self.assertEqual((await receive_json(keeper))["seq"], seq)
+                async with stack.connect("/ws/user/5?resume_from=0") as late:
+                    self.assertEqual(await receive_json(late), {"reason": "too_old", "type": "resume.failed"})
+                async with stack.connect("/ws/user/5?resume_from=1") as in_time:
+                    self.assertEqual([(await receive_json(in_time))["seq"] for _ in range(500)],
+                                     list(range(2, 502)))
+
+        self.run_async(scenario())
+
+    def test_lagging_connection_is_told_to_catch_up_and_continues_in_order(self):
+        async def scenario():
+            stack = self.stack
+            padding = "x" * 4000
+            # A reader that stops reading: its socket, the outbound queue and then the ring fill up.
+            async with stack.connect("/ws/user/5", max_queue=1, read_limit=2 ** 12,
+                                     max_size=None) as slow:
+                await stack.wait_active(1)
+                total = 3000
+                for message in range(1, total + 1):
+                    stack.events.send([5], {"type": "message.created",
+                                            "message": {"id": message, "text": padding}})
+                await asyncio.sleep(1.0)
+                last = 0
+                told = False
+                while last < total:
+                    frame = await receive_json(slow)
+                    if frame.get("type") == "resume.failed":
+                        self.assertEqual(frame["reason"], "too_old")
+                        told = True
+                        continue
+                    self.assertGreater(frame["seq"], last)
+                    if not told:
+                        self.assertEqual(frame["seq"], last + 1, "a gap without a resume.failed frame")
+                    last = frame["seq"]
+                self.assertTrue(told)
+
+        self.run_async(scenario())
+
+    def test_health_counts_open_sockets(self):
+        async def scenario():
+            stack = self.stack
+            async with stack.connect("/ws/user/1"), stack.connect("/ws/user/1"):
+                async with stack.connect("/ws/user/2"):
+                    await stack.wait_active(3)
+                await stack.wait_active(2)
+            await stack.wait_active(0)
+
+        self.run_async(scenario())
+
+
+class Subscriber(LiveEventsTest):
+    def test_bad_frames_are_skipped_and_the_connection_stays(self):
+        async def scenario():
+            stack = self.stack
+            async with stack.connect("/ws/user/5") as tab:
+                await stack.wait_active(1)
+                stack.events.send_raw(struct.pack(">I", 0))
+                stack.events.send_raw(struct.pack(">I", 3) + b"{x}")
+                stack.events.send([5], {"type": "no.such.event"})
+                body = json.dumps({"recipients": [5], "event": deleted(7)}).encode()
+                body += b" " * (1048576 - len(body))  # exactly the largest envelope
+                stack.events.send_raw(struct.pack(">I", len(body)) + body)
+                event = await receive_json(tab)
+                self.assertEqual((event["seq"], event["message_id"]), (1, 7))
+            output = stack.output()
+            self.assertEqual(output.count(
+                "WARN orvo_assistance_ui::event_subscriber: malformed envelope on events.sock; dropping error="), 3)
+            self.assertEqual(len(stack.events.connections), 1)
+
+        self.run_async(scenario())
+
+    def test_oversized_frame_and_end_of_stream_reconnect(self):
+        stack = self.stack
+        stack.events.send_raw(struct.pack(">I", 1048577))
+        stack.events.wait_connections(2)  # after the 1 s delay
+        stack.events.connections[-1].close()
+        stack.events.wait_connections(3)  # after the 2 s delay
+        output = stack.output()
+        self.assertIn("WARN orvo_assistance_ui::event_subscriber: events.sock reader exited, reconnecting "
+                      "error=envelope size 1048577 exceeds MAX_ENVELOPE_SIZE 1048576", output)
+        self.assertIn("events.sock reader exited, reconnecting error=unexpected end of file", output)
+        self.assertEqual(output.count("INFO orvo_assistance_ui::event_subscriber: connected to events.sock path="), 3)
+
+
+class Identity(LiveEventsTest):
+    dev = False
+
+    def test_identity_table(self):
+        stack = self.stack
+        stack.rpc.identities = {"alice": "5", "bob": "6", "weird": '"5"', "negative": "-5", "": "5"}
+        cases = [
+            (None, 403, "authentication required"),
+            ("bob", 403, "user_id mismatch"),
+            ("nobody", 403, "cannot resolve identity"),
+            ("weird", 403, "cannot resolve identity"),
+            ("negative", 403, "cannot resolve identity"),
+            ("alice", 101, ""),
+            ("", 101, ""),
+        ]
+        for user, status, body in cases:
+            with self.subTest(user=user):
+                got_status, got_body = stack.handshake("/ws/user/5", user)
+                self.assertEqual(got_status, status)
+                if status != 101:
+                    self.assertEqual(got_body, body)
+        output = stack.output()
+        self.assertIn("WARN orvo_assistance_ui::routes: User WS rejected: identity mismatch "
+                      "(path user_id=5, orvo_user=bob)", output)
+        self.assertIn("WARN orvo_assistance_ui::routes: User WS rejected: cannot resolve identity "
+                      "for user=nobody", output)
+        self.assertEqual([user for _, user in stack.rpc.calls_of("user.me")],
+                         ["bob", "nobody", "weird", "negative", "alice", ""])
+
+    def test_bad_inputs_are_refused_before_any_backend_call(self):
+        stack = self.stack
+        for path in ("/ws/user/abc", "/ws/user/5?resume_from=abc", "/ws/user/5?resume_from=1&resume_from=2",
+                     "/ws/user/5?resume_from=-1", "/ws/user/18446744073709551616"):
+            with self.subTest(path=path):
+                self.assertEqual(stack.handshake(path, "alice")[0], 400)
+        reply = stack.http(b"GET /ws/user/5 HTTP/1.1\r\nHost: x\r\nX-Orvo-User: alice\r\nConnection: close\r\n\r\n")
+        self.assertTrue(reply.startswith(b"HTTP/1.1 426 "), reply)
+        self.assertEqual(stack.rpc.calls_of("user.me"), [])
+        self.assertEqual(stack.active_connections(), 0)
+
+
+class DevIdentity(LiveEventsTest):
+    def test_dev_mode_lets_unresolved_callers_in_but_never_a_mismatch(self):
+        stack = self.stack
+        stack.rpc.identities = {"bob": "6", "weird": "1.5"}
+        for user, status in ((None, 101), ("nobody", 101), ("weird", 101), ("bob", 403)):
+            with self.subTest(user=user):
+                self.assertEqual(stack.handshake("/ws/user/5", user)[0], status)
+
+
+class Inbound(LiveEventsTest):
+    def test_typing_relay_and_unexpected_frames(self):
+        async def scenario():
+            stack = self.stack
+            async with stack.connect("/ws/user/5") as tab:
+                await stack.wait_active(1)
+                await tab.send(json.dumps({"type": "typing.start", "channel_id": 9, "user_id": 77}))
+                await tab.send(json.dumps({"type": "typing.start", "channel_id": 9, "user_name": "Ann"}))
+                await tab.send(json.dumps({"type": "typing.stop", "channel_id": 9, "user_name": "Ann"}))
+                await tab.send(json.dumps({"type": "typing.start", "channel_id": "9"}))
+                await tab.send(json.dumps({"type": "wave", "channel_id": 1}))
+                await tab.send(json.dumps({"type": "wave"}))
+                await tab.send(json.dumps({"channel_id": 1}))
+                await tab.send("not json")
+                await tab.send(b"\x00binary")
+                wait_for(lambda: len(stack.rpc.calls_of("typing.relay")) == 3, what="typing relays")
+                await asyncio.sleep(0.2)
+            relays = [params for params, _ in stack.rpc.calls_of("typing.relay")]
+            self.assertEqual(relays, [
+                {"caller_id": 5, "channel_id": 9, "kind": "start", "user_name": ""},
+                {"caller_id": 5, "channel_id": 9, "kind": "start", "user_name": "Ann"},
+                {"caller_id": 5, "channel_id": 9, "kind": "stop", "user_name": ""},
+            ])
+            output = stack.output()
+            self.assertIn("WARN orvo_assistance_ui::routes: dropped unexpected inbound WS type kind=wave\n", output)
+            self.assertIn("WARN orvo_assistance_ui::routes: dropped unexpected inbound WS type kind=\n", output)
+            self.assertEqual(output.count("dropped unexpected inbound WS type"), 2)
+
+        self.run_async(scenario())
+
+
+class Heartbeat(LiveEventsTest):
+    heartbeat_ms = "300,200"
+
+    def test_silent_browser_is_cut_off_and_answering_one_stays(self):
+        async def scenario():
+            stack = self.stack
+            async with stack.connect("/ws/user/5") as silent, stack.connect("/ws/user/6") as answering:
+                started = time.monotonic()
+                ping = await receive_json(silent)
+                self.assertEqual(ping["type"], "ping")
+                self.assertIsInstance(ping["ts"], int)
+                self.assertLess(abs(ping["ts"] / 1000 - time.time()), 5)
+                for _ in range(4):
+                    self.assertEqual((await receive_json(answering))["type"], "ping")
+                    await answering.send('{"type":"pong"}')
+                with self.assertRaises(websockets.ConnectionClosed):
+                    while True:
+                        await receive_json(silent)
+                self.assertGreater(time.monotonic() - started, 0.45)
+                await answering.send('{"type":"pong"}')
+                await stack.wait_active(1)
+            self.assertIn("INFO orvo_assistance_ui::routes: WS heartbeat timeout — closing socket user_id=5\n",
+                          stack.output())
+            self.assertNotIn("user_id=6\n", stack.output())
+
+        self.run_async(scenario())
+
+
+if __name__ == "__main__":
+    unittest.main()
