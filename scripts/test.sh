@@ -16,3 +16,11 @@ echo "==> Running the tests"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 ctest --test-dir build-asan --output-on-failure -j"$jobs"
+
+echo "==> Building the concurrency tests under ThreadSanitizer (build-tsan/)"
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DORVO_SANITIZE=thread >/dev/null
+cmake --build build-tsan -j"$jobs" --target orvo_assistance_ui concurrency_tests
+
+echo "==> Running the concurrency tests under ThreadSanitizer"
+export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
+ctest --test-dir build-tsan --output-on-failure -j"$jobs" -L concurrency

@@ -224,6 +224,13 @@ class LiveEventsTest(unittest.TestCase):
     def setUp(self):
         self.stack = Stack(dev=self.dev, heartbeat_ms=self.heartbeat_ms)
         self.addCleanup(self.stack.close)
+        self.addCleanup(self.assert_no_sanitizer_report)
+
+    def assert_no_sanitizer_report(self):
+        output = self.stack.output()
+        for marker in ("ERROR: AddressSanitizer", "WARNING: ThreadSanitizer", "runtime error:"):
+            self.assertNotIn(marker, output)
+        self.assertIsNone(self.stack.process.poll(), "the server ended by itself:\n" + output[-4000:])
 
     def run_async(self, coroutine):
         asyncio.run(asyncio.wait_for(coroutine, 60))
