@@ -8,7 +8,7 @@ packages=(
   build-essential cmake pkg-config
   libboost1.81-dev nlohmann-json3-dev libcli11-dev libspdlog-dev libnghttp2-dev
   # tests
-  googletest libgtest-dev curl
+  googletest libgtest-dev curl python3 python3-websockets
 )
 
 missing=()
