@@ -4,6 +4,7 @@
 // and the writer so that the two cannot disagree about names or order.
 
 #include <array>
+#include <optional>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
@@ -32,6 +33,11 @@ constexpr Field<Record, Value> field(std::string_view name, Value Record::*membe
 
 template <class Record>
 using For = std::type_identity<Record>;
+
+template <class Value>
+constexpr bool is_optional = false;
+template <class Value>
+constexpr bool is_optional<std::optional<Value>> = true;
 
 // Each variant's fields in the order they are written.
 
@@ -133,9 +139,13 @@ constexpr std::size_t variant_count = std::variant_size_v<UserEvent>;
 template <std::size_t Index>
 using Variant = std::variant_alternative_t<Index, UserEvent>;
 
+template <std::size_t... Index>
+constexpr std::array<std::string_view, variant_count> tags_in_variant_order(
+    std::index_sequence<Index...>) {
+    return {Variant<Index>::tag...};
+}
+
 // The tags in variant order, so that a variant's index also finds its tag.
-inline constexpr auto tags = []<std::size_t... Index>(std::index_sequence<Index...>) {
-    return std::array<std::string_view, variant_count>{Variant<Index>::tag...};
-}(std::make_index_sequence<variant_count>{});
+inline constexpr auto tags = tags_in_variant_order(std::make_index_sequence<variant_count>{});
 
 }  // namespace orvo::events::detail

@@ -6,8 +6,13 @@
 // the parser's callbacks; opaque values are built from the same callbacks without recursion.
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -94,11 +99,6 @@ std::string_view expected_form(std::type_identity<std::optional<Value>>) {
     return expected_form(std::type_identity<Value>{});
 }
 
-template <class Value>
-constexpr bool is_optional = false;
-template <class Value>
-constexpr bool is_optional<std::optional<Value>> = true;
-
 // ---- Building one variant from the members of the event object ----------------------------
 
 // A member of the event object, held until the tag is known and the variant can read it.
@@ -122,7 +122,7 @@ std::string read_field(std::vector<EventMember>& members, const detail::Field<Re
         found = &member;
     }
     if (found == nullptr) {
-        if constexpr (is_optional<Value>) {
+        if constexpr (detail::is_optional<Value>) {
             return {};
         } else {
             return "missing field " + quoted(field.name) + " in " + std::string(Record::tag);
@@ -140,12 +140,13 @@ std::string read_variant(std::vector<EventMember>& members, UserEvent& event) {
     using Record = detail::Variant<Index>;
     Record record;
     std::string problem;
-    std::apply(
-        [&](const auto&... field) {
-            // Stops at the first field with a problem so that the message names that one.
-            ((problem = read_field(members, field, record), problem.empty()) && ...);
-        },
-        detail::fields(detail::For<Record>{}));
+    const auto read_one = [&](const auto& field) {
+        problem = read_field(members, field, record);
+        return problem.empty();
+    };
+    // Stops at the first field with a problem so that the message names that one.
+    std::apply([&](const auto&... field) { static_cast<void>((read_one(field) && ...)); },
+               detail::fields(detail::For<Record>{}));
     if (problem.empty()) {
         event = std::move(record);
     }
@@ -164,10 +165,14 @@ struct VariantOps {
     bool (*has_field)(std::string_view);
 };
 
-constexpr auto variant_ops = []<std::size_t... Index>(std::index_sequence<Index...>) {
-    return std::array<VariantOps, detail::variant_count>{
-        VariantOps{&read_variant<Index>, &variant_has_field<Index>}...};
-}(std::make_index_sequence<detail::variant_count>{});
+template <std::size_t... Index>
+constexpr std::array<VariantOps, detail::variant_count> ops_in_variant_order(
+    std::index_sequence<Index...>) {
+    return {VariantOps{&read_variant<Index>, &variant_has_field<Index>}...};
+}
+
+constexpr auto variant_ops =
+    ops_in_variant_order(std::make_index_sequence<detail::variant_count>{});
 
 std::optional<std::size_t> variant_index(std::string_view tag) {
     const auto found = std::find(detail::tags.begin(), detail::tags.end(), tag);
@@ -181,7 +186,7 @@ std::optional<std::size_t> variant_index(std::string_view tag) {
 
 // Assembles one JSON value from parser callbacks with an explicit stack of open containers.
 class TreeBuilder {
-public:
+  public:
     bool building() const { return !open_.empty(); }
 
     void add(json value) { place(std::move(value)); }
@@ -198,7 +203,7 @@ public:
 
     json take() { return std::move(root_); }
 
-private:
+  private:
     // Only the innermost open container ever grows, so the pointers to the ones around it,
     // each the last element added to its parent, stay valid.
     json& place(json value) {
@@ -236,7 +241,7 @@ enum class Role {
 
 // Receives nlohmann's SAX callbacks for one frame.
 class EnvelopeReader {
-public:
+  public:
     bool null() { return on_scalar(json(nullptr)); }
     bool boolean(bool value) { return on_scalar(json(value)); }
     bool number_integer(json::number_integer_t value) { return on_scalar(json(value)); }
@@ -260,7 +265,7 @@ public:
     Envelope take_envelope() { return std::move(envelope_); }
     std::string take_problem() { return std::move(problem_); }
 
-private:
+  private:
     Role next_role() const;
     bool on_scalar(json value);
     bool on_open(json::value_t container);
@@ -298,26 +303,35 @@ Role EnvelopeReader::next_role() const {
         return Role::envelope;
     }
     switch (open_.back()) {
-        case Role::envelope: return envelope_member_;
-        case Role::recipients: return Role::recipient;
-        case Role::event: return event_member_;
-        case Role::field: return Role::field;
-        default: return Role::skipped;
+        case Role::envelope:
+            return envelope_member_;
+        case Role::recipients:
+            return Role::recipient;
+        case Role::event:
+            return event_member_;
+        case Role::field:
+            return Role::field;
+        default:
+            return Role::skipped;
     }
 }
 
 bool EnvelopeReader::on_scalar(json value) {
     switch (next_role()) {
-        case Role::envelope: return fail("the envelope must be a JSON object");
-        case Role::recipients: return fail("`recipients` must be an array of ids");
+        case Role::envelope:
+            return fail("the envelope must be a JSON object");
+        case Role::recipients:
+            return fail("`recipients` must be an array of ids");
         case Role::recipient:
             if (!value.is_number_unsigned()) {
                 return fail("`recipients` must hold only ids (unsigned 64-bit integers)");
             }
             envelope_.recipients.push_back(value.get<Id>());
             return true;
-        case Role::event: return fail("`event` must be a JSON object");
-        case Role::tag: return on_tag(value);
+        case Role::event:
+            return fail("`event` must be a JSON object");
+        case Role::tag:
+            return on_tag(value);
         case Role::field:
             if (field_value_.building()) {
                 field_value_.add(std::move(value));
@@ -325,7 +339,8 @@ bool EnvelopeReader::on_scalar(json value) {
                 event_members_.push_back({std::move(field_name_), std::move(value)});
             }
             return true;
-        case Role::skipped: return true;
+        case Role::skipped:
+            return true;
     }
     return true;
 }
@@ -355,9 +370,13 @@ bool EnvelopeReader::on_open(json::value_t container) {
                 return fail("`event` must be a JSON object");
             }
             break;
-        case Role::tag: return fail("`type` must be a string");
-        case Role::field: field_value_.open(container); break;
-        case Role::skipped: break;
+        case Role::tag:
+            return fail("`type` must be a string");
+        case Role::field:
+            field_value_.open(container);
+            break;
+        case Role::skipped:
+            break;
     }
     open_.push_back(role);
     return true;
@@ -367,23 +386,31 @@ bool EnvelopeReader::on_close() {
     const Role closed = open_.back();
     open_.pop_back();
     switch (closed) {
-        case Role::envelope: return finish_envelope();
-        case Role::event: return finish_event();
+        case Role::envelope:
+            return finish_envelope();
+        case Role::event:
+            return finish_event();
         case Role::field:
             if (field_value_.close()) {
                 event_members_.push_back({std::move(field_name_), field_value_.take()});
             }
             return true;
-        default: return true;
+        default:
+            return true;
     }
 }
 
 bool EnvelopeReader::key(std::string& name) {
     switch (open_.back()) {
-        case Role::envelope: return on_envelope_key(name);
-        case Role::event: return on_event_key(name);
-        case Role::field: field_value_.set_key(std::move(name)); return true;
-        default: return true;
+        case Role::envelope:
+            return on_envelope_key(name);
+        case Role::event:
+            return on_event_key(name);
+        case Role::field:
+            field_value_.set_key(std::move(name));
+            return true;
+        default:
+            return true;
     }
 }
 
@@ -484,6 +511,11 @@ EnvelopeResult read_envelope(std::string_view frame) {
     EnvelopeReader reader;
     if (!json::sax_parse(frame.begin(), frame.end(), &reader)) {
         return ParseError{reader.take_problem()};
+    }
+    // The parser takes a NUL byte for the end of its input. One inside the document would
+    // have cut it short and failed above, so any NUL left stands after the document.
+    if (frame.find('\0') != std::string_view::npos) {
+        return ParseError{"malformed JSON: NUL byte after the document"};
     }
     return reader.take_envelope();
 }

@@ -4,8 +4,13 @@
 
 #include <charconv>
 #include <cmath>
+#include <iterator>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <type_traits>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
@@ -48,13 +53,27 @@ void append_string(std::string& out, std::string_view text) {
         out.append(text, plain_from, pos - plain_from);
         plain_from = pos + 1;
         switch (byte) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 out += "\\u00";
                 out += hex_digits[byte >> 4];
@@ -70,8 +89,12 @@ void append_string(std::string& out, std::string_view text) {
 void append_json(std::string& out, const json& value) {
     switch (value.type()) {
         case json::value_t::null:
-        case json::value_t::discarded: out += "null"; break;
-        case json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; break;
+        case json::value_t::discarded:
+            out += "null";
+            break;
+        case json::value_t::boolean:
+            out += value.get<bool>() ? "true" : "false";
+            break;
         case json::value_t::number_integer:
             append_number(out, value.get<json::number_integer_t>());
             break;
@@ -81,7 +104,9 @@ void append_json(std::string& out, const json& value) {
         case json::value_t::number_float:
             append_double(out, value.get<json::number_float_t>());
             break;
-        case json::value_t::string: append_string(out, value.get_ref<const std::string&>()); break;
+        case json::value_t::string:
+            append_string(out, value.get_ref<const std::string&>());
+            break;
         case json::value_t::array: {
             out += '[';
             bool first = true;
@@ -142,16 +167,11 @@ void append_value(std::string& out, const std::optional<Value>& value) {
     }
 }
 
-template <class Value>
-constexpr bool is_optional = false;
-template <class Value>
-constexpr bool is_optional<std::optional<Value>> = true;
-
 template <class Record, class Value>
 void append_field(std::string& out, const Record& record,
                   const detail::Field<Record, Value>& field) {
     const Value& value = record.*field.member;
-    if constexpr (is_optional<Value>) {
+    if constexpr (detail::is_optional<Value>) {
         if (!value && field.when_absent == detail::WhenAbsent::leave_out) {
             return;
         }
@@ -165,7 +185,8 @@ void append_field(std::string& out, const Record& record,
 }  // namespace
 
 std::string_view event_tag(const UserEvent& event) {
-    return detail::tags[event.index()];
+    return std::visit([](const auto& record) { return std::decay_t<decltype(record)>::tag; },
+                      event);
 }
 
 void append_seq_event(std::string& out, const SeqEvent& event) {

@@ -194,7 +194,8 @@ using EnvelopeResult = std::variant<Envelope, ParseError>;
 EnvelopeResult read_envelope(std::string_view frame);
 
 // Appends the event as one compact JSON object: `seq`, `type`, then the variant's fields.
-// Opaque values have their object members in ascending byte order of their names.
+// Opaque values have their object members in ascending byte order of their names. Text goes
+// out as it is held, so it must be UTF-8, as everything read_envelope produces is.
 void append_seq_event(std::string& out, const SeqEvent& event);
 
 // The browser's JSON text of one event; see append_seq_event.
