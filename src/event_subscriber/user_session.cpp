@@ -7,11 +7,17 @@ UserSession::UserSession(std::size_t live_channel_capacity)
       replay_(replay_capacity) {}
 
 void UserSession::publish(const events::UserEvent& event) {
+    std::string members;
+    events::append_event_members(members, event);
+    publish_members(members);
+}
+
+void UserSession::publish_members(std::string_view event_members) {
     const std::uint64_t seq = next_seq_.fetch_add(1);
     auto frame = std::make_shared<EventFrame>();
     frame->seq = seq;
-    frame->json.reserve(128);
-    events::append_seq_event(frame->json, events::SeqEvent{seq, event});
+    frame->json.reserve(event_members.size() + 32);
+    events::append_seq_event(frame->json, seq, event_members);
     SharedFrame shared = std::move(frame);
     {
         std::lock_guard guard(replay_mutex_);

@@ -40,6 +40,10 @@ public:
     // sends it live. Never waits for a connection.
     void publish(const events::UserEvent& event);
 
+    // The same, for an event whose members after `seq` are already written
+    // (events::append_event_members), so that one envelope is turned into JSON once.
+    void publish_members(std::string_view event_members);
+
     // A receiving end for the events published from now on.
     std::unique_ptr<FrameReceiver> subscribe(boost::asio::any_io_executor executor);
 

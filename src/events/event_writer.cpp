@@ -189,9 +189,7 @@ std::string_view event_tag(const UserEvent& event) {
                       event);
 }
 
-void append_seq_event(std::string& out, const SeqEvent& event) {
-    out += "{\"seq\":";
-    append_number(out, event.seq);
+void append_event_members(std::string& out, const UserEvent& event) {
     std::visit(
         [&out](const auto& record) {
             using Record = std::decay_t<decltype(record)>;
@@ -201,7 +199,20 @@ void append_seq_event(std::string& out, const SeqEvent& event) {
             std::apply([&](const auto&... field) { (append_field(out, record, field), ...); },
                        detail::fields(detail::For<Record>{}));
         },
-        event.event);
+        event);
+}
+
+void append_seq_event(std::string& out, Id seq, std::string_view event_members) {
+    out += "{\"seq\":";
+    append_number(out, seq);
+    out += event_members;
+    out += '}';
+}
+
+void append_seq_event(std::string& out, const SeqEvent& event) {
+    out += "{\"seq\":";
+    append_number(out, event.seq);
+    append_event_members(out, event.event);
     out += '}';
 }
 

@@ -198,6 +198,13 @@ EnvelopeResult read_envelope(std::string_view frame);
 // out as it is held, so it must be UTF-8, as everything read_envelope produces is.
 void append_seq_event(std::string& out, const SeqEvent& event);
 
+// The event's members after `seq`: `,"type":…` and the variant's fields, as append_seq_event
+// writes them. An event sent to many users is written once this way and numbered per user.
+void append_event_members(std::string& out, const UserEvent& event);
+
+// Appends {"seq":…} around members written by append_event_members.
+void append_seq_event(std::string& out, Id seq, std::string_view event_members);
+
 // The browser's JSON text of one event; see append_seq_event.
 std::string write_seq_event(const SeqEvent& event);
 

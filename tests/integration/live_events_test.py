@@ -285,22 +285,26 @@ class SessionsAndReplay(LiveEventsTest):
     def test_no_buffer_after_every_tab_closed(self):
         async def scenario():
             stack = self.stack
-            async with stack.connect("/ws/user/5") as tab:
-                await stack.wait_active(1)
-                stack.events.send([5], deleted(1))
-                await receive_json(tab)
-            await stack.wait_active(0)
-            stack.events.send([5], deleted(2))  # nobody has a session: lost
-            async with stack.connect("/ws/user/5?resume_from=1") as tab:
-                self.assertEqual(await receive_json(tab), {"reason": "no_buffer", "type": "resume.failed"})
-                await stack.wait_active(1)
-                stack.events.send([5], deleted(3))
-                event = await receive_json(tab)
-                self.assertEqual((event["seq"], event["message_id"]), (1, 3))
-            online = [params["online"] for params, _ in stack.rpc.calls_of("presence.mark_connection")]
+            async with stack.connect("/ws/user/9") as witness:
+                async with stack.connect("/ws/user/5") as tab:
+                    await stack.wait_active(2)
+                    stack.events.send([5], deleted(1))
+                    await receive_json(tab)
+                wait_for(lambda: len(stack.rpc.calls_of("presence.mark_connection")) == 3,
+                         what="user 5 going offline")
+                # User 5 has no session now: this event is lost for them. The witness shows that
+                # the subscriber handled it before user 5 comes back.
+                stack.events.send([5, 9], deleted(2))
+                self.assertEqual((await receive_json(witness))["message_id"], 2)
+                async with stack.connect("/ws/user/5?resume_from=1") as tab:
+                    self.assertEqual(await receive_json(tab), {"reason": "no_buffer", "type": "resume.failed"})
+                    await stack.wait_active(2)
+                    stack.events.send([5], deleted(3))
+                    event = await receive_json(tab)
+                    self.assertEqual((event["seq"], event["message_id"]), (1, 3))
+            online = [params["online"] for params, _ in stack.rpc.calls_of("presence.mark_connection")
+                      if params["user_id"] == 5]
             self.assertEqual(online[:3], [True, False, True])
-
-        self.run_async(scenario())
 
     def test_too_old_when_the_buffer_moved_on(self):
         async def scenario():

@@ -63,6 +63,8 @@ TEST(Startup, SocketPlacementAndPermissions) {
     const std::string socket_dir = run.dir.path() + "/not/yet/there";
     const std::string socket = socket_dir + "/orvo_assistance/ui.sock";
     run.start({{"ORVO_SOCKET_DIR", socket_dir}}, socket, {}, 077);
+    // The socket accepts from the bind on; the permission bits and the start-up lines follow.
+    ASSERT_TRUE(run.process->wait_for_output("RPC calls are routed"));
     struct stat info {};
     ASSERT_EQ(::stat(socket.c_str(), &info), 0);
     EXPECT_TRUE(S_ISSOCK(info.st_mode));
@@ -81,7 +83,7 @@ TEST(Startup, SocketPlacementAndPermissions) {
 TEST(Startup, EmptySocketDirMeansTheWorkingDirectory) {
     Started run;
     run.start({{"ORVO_SOCKET_DIR", ""}}, run.dir.path() + "/orvo_assistance/ui.sock");
-    EXPECT_NE(run.process->stdout_text().find("UI socket: orvo_assistance/ui.sock\n"), std::string::npos);
+    EXPECT_TRUE(run.process->wait_for_output("UI socket: orvo_assistance/ui.sock\n"));
 }
 
 TEST(Startup, HomeGivesTheDefaultSocketDirectory) {
@@ -99,6 +101,7 @@ TEST(Startup, StaleSocketIsRemovedAndTakenOver) {
 
     ServerProcess second(ServerOptions{{}, {{"ORVO_SOCKET_DIR", first.dir.path()}}, {}});
     ASSERT_TRUE(second.wait_until_listening(socket));
+    ASSERT_TRUE(second.wait_for_output("RPC calls are routed"));
     const std::string out = second.stdout_text();
     EXPECT_NE(out.find(" INFO orvo_assistance_ui: Removed stale socket: " + socket + "\n"), std::string::npos) << out;
     EXPECT_LT(out.find("Removed stale socket"), out.find("Orvo Assistance Admin Dashboard starting"));
@@ -142,6 +145,7 @@ TEST(Startup, DevModeOnlyForExactlyDev) {
         Started run;
         run.start({{"ORVO_SOCKET_DIR", run.dir.path()}, {"COLLAB_AUTH_MODE", value}},
                   run.dir.path() + "/orvo_assistance/ui.sock");
+        ASSERT_TRUE(run.process->wait_for_output("RPC calls are routed"));
         const bool warned = run.process->stdout_text().find(warning) != std::string::npos;
         EXPECT_EQ(warned, std::string(value) == "dev");
     }
@@ -151,8 +155,7 @@ TEST(Startup, DistDirectoryIsNotCheckedAtStart) {
     Started run;
     run.start({{"ORVO_SOCKET_DIR", run.dir.path()}}, run.dir.path() + "/orvo_assistance/ui.sock",
               {"--dist", "/no/such/dir"});
-    EXPECT_NE(run.process->stdout_text().find(" INFO orvo_assistance_ui: UI mode: WASM dist at /no/such/dir\n"),
-              std::string::npos);
+    EXPECT_TRUE(run.process->wait_for_output(" INFO orvo_assistance_ui: UI mode: WASM dist at /no/such/dir\n"));
 }
 
 TEST(Startup, LogFilterFromTheEnvironment) {
@@ -167,7 +170,9 @@ TEST(Startup, LogFilterFromTheEnvironment) {
         Started run;
         run.start({{"ORVO_SOCKET_DIR", run.dir.path()}, {"ORVO_LOG", c.filter}},
                   run.dir.path() + "/orvo_assistance/ui.sock");
-        const bool shown = run.process->stdout_text().find("Dashboard starting") != std::string::npos;
+        // Absent lines cannot be awaited; a present one can.
+        const bool shown = c.info_shown ? run.process->wait_for_output("Dashboard starting")
+                                        : run.process->stdout_text().find("Dashboard starting") != std::string::npos;
         EXPECT_EQ(shown, c.info_shown);
     }
 }

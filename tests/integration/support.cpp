@@ -362,7 +362,7 @@ void ServerFixture::start(std::map<std::string, std::string> extra_env, std::vec
         env[name] = value;
     }
     server = std::make_unique<ServerProcess>(ServerOptions{std::move(args), env, dir.path()});
-    if (!server->wait_until_listening(ui_sock)) {
+    if (!server->wait_until_listening(ui_sock) || !server->wait_for_output("RPC calls are routed")) {
         throw std::runtime_error("server did not start: " + server->stderr_text() +
                                  server->stdout_text());
     }
