@@ -17,8 +17,10 @@ namespace orvo {
 // Waiting never blocks a thread; a granted waiter resumes on its own executor.
 class AsyncRwLock {
 public:
-    class SharedGuard;
-    class UniqueGuard;
+    template <bool Exclusive>
+    class Guard;
+    using SharedGuard = Guard<false>;
+    using UniqueGuard = Guard<true>;
 
     AsyncRwLock() = default;
     AsyncRwLock(const AsyncRwLock&) = delete;
@@ -56,26 +58,15 @@ private:
     std::deque<Waiter> waiting_;
 };
 
-class AsyncRwLock::SharedGuard {
+// Holds one side of the lock until it is destroyed.
+template <bool Exclusive>
+class AsyncRwLock::Guard {
 public:
-    explicit SharedGuard(AsyncRwLock* lock) : lock_(lock) {}
-    SharedGuard(SharedGuard&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
-    SharedGuard& operator=(SharedGuard&&) = delete;
-    ~SharedGuard() {
-        if (lock_ != nullptr) lock_->release(false);
-    }
-
-private:
-    AsyncRwLock* lock_;
-};
-
-class AsyncRwLock::UniqueGuard {
-public:
-    explicit UniqueGuard(AsyncRwLock* lock) : lock_(lock) {}
-    UniqueGuard(UniqueGuard&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
-    UniqueGuard& operator=(UniqueGuard&&) = delete;
-    ~UniqueGuard() {
-        if (lock_ != nullptr) lock_->release(true);
+    explicit Guard(AsyncRwLock* lock) : lock_(lock) {}
+    Guard(Guard&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
+    Guard& operator=(Guard&&) = delete;
+    ~Guard() {
+        if (lock_ != nullptr) lock_->release(Exclusive);
     }
 
 private:

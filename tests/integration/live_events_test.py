@@ -29,13 +29,10 @@ def wait_for(predicate, timeout=10.0, what="condition"):
     raise AssertionError("timed out waiting for " + what)
 
 
-class FakeRpc:
-    """rpc.sock: answers user.me from a table of identities, records every call."""
+class UnixServer:
+    """A listening Unix socket whose connections go to on_connection, from a thread of its own."""
 
     def __init__(self, path):
-        self.identities = {}  # X-Orvo-User value -> the JSON text of user.id
-        self.calls = []
-        self.lock = threading.Lock()
         self.listener = socket.socket(socket.AF_UNIX)
         self.listener.bind(path)
         self.listener.listen(64)
@@ -47,7 +44,23 @@ class FakeRpc:
                 conn, _ = self.listener.accept()
             except OSError:
                 return
-            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+            self.on_connection(conn)
+
+    def close(self):
+        self.listener.close()
+
+
+class FakeRpc(UnixServer):
+    """rpc.sock: answers user.me from a table of identities, records every call."""
+
+    def __init__(self, path):
+        self.identities = {}  # X-Orvo-User value -> the JSON text of user.id
+        self.calls = []
+        self.lock = threading.Lock()
+        super().__init__(path)
+
+    def on_connection(self, conn):
+        threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
 
     def _serve(self, conn):
         with conn:
@@ -79,27 +92,16 @@ class FakeRpc:
         with self.lock:
             return [(params, user) for name, params, user in self.calls if name == method]
 
-    def close(self):
-        self.listener.close()
 
-
-class FakeEvents:
+class FakeEvents(UnixServer):
     """events.sock: accepts the server's subscriber and writes frames to its newest connection."""
 
     def __init__(self, path):
         self.connections = []
-        self.listener = socket.socket(socket.AF_UNIX)
-        self.listener.bind(path)
-        self.listener.listen(8)
-        threading.Thread(target=self._accept, daemon=True).start()
+        super().__init__(path)
 
-    def _accept(self):
-        while True:
-            try:
-                conn, _ = self.listener.accept()
-            except OSError:
-                return
-            self.connections.append(conn)
+    def on_connection(self, conn):
+        self.connections.append(conn)
 
     def wait_connections(self, count):
         wait_for(lambda: len(self.connections) >= count, what="%d subscriber connection(s)" % count)
@@ -112,7 +114,7 @@ class FakeEvents:
         self.send_raw(struct.pack(">I", len(body)) + body)
 
     def close(self):
-        self.listener.close()
+        super().close()
         for conn in self.connections:
             conn.close()
 
