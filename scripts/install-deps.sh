@@ -7,6 +7,8 @@ packages=(
   # build
   build-essential cmake pkg-config
   libboost1.81-dev nlohmann-json3-dev libcli11-dev libspdlog-dev libnghttp2-dev
+  # the browser side: front-end libraries from the npm registry, generated tables
+  nodejs npm
   # tests
   googletest libgtest-dev curl python3 python3-websockets
 )
@@ -18,9 +20,25 @@ for package in "${packages[@]}"; do
   fi
 done
 
+# A machine that already has Node.js and npm from elsewhere keeps them.
+if command -v node >/dev/null && command -v npm >/dev/null; then
+  filtered=()
+  for package in "${missing[@]}"; do
+    [[ "$package" == nodejs || "$package" == npm ]] || filtered+=("$package")
+  done
+  missing=("${filtered[@]}")
+fi
+
 if ((${#missing[@]})); then
   echo "==> Installing Debian packages: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The exact published builds pinned in web/package-lock.json; install scripts never run.
+web="$(cd "$(dirname "$0")/../web" && pwd)"
+if [[ ! -f "$web/node_modules/.package-lock.json" || "$web/package-lock.json" -nt "$web/node_modules/.package-lock.json" ]]; then
+  echo "==> Installing front-end packages (npm ci in web/)"
+  npm ci --prefix "$web" --ignore-scripts --no-audit --no-fund --loglevel=error
 fi

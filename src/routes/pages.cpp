@@ -1,13 +1,109 @@
+// Static files from the embedded store, and the prebuilt single-page application of --dist.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "assets/assets.hpp"
+#include "main/blocking.hpp"
+#include "main/logging.hpp"
+#include "main/socket_paths.hpp"
 #include "routes/routes.hpp"
+#include "util/utf8.hpp"
 
 namespace orvo {
+
+namespace {
+
+struct FileRead {
+    std::string bytes;
+    std::string error;  // empty on success
+};
+
+// Reads a whole regular file; a directory or anything unreadable is an error.
+FileRead read_whole_file(const std::string& path) {
+    FileRead read;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        read.error = os_error_text(boost::system::error_code(errno, boost::system::system_category()));
+        return read;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        read.error = S_ISDIR(info.st_mode) ? "Is a directory (os error 21)" : "not a regular file";
+        ::close(fd);
+        return read;
+    }
+    read.bytes.resize(static_cast<std::size_t>(info.st_size));
+    std::size_t done = 0;
+    while (done < read.bytes.size()) {
+        const ssize_t got = ::read(fd, read.bytes.data() + done, read.bytes.size() - done);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            read.error = got == 0 ? "the file ended early"
+                                  : os_error_text(boost::system::error_code(errno, boost::system::system_category()));
+            break;
+        }
+        done += static_cast<std::size_t>(got);
+    }
+    ::close(fd);
+    return read;
+}
+
+}  // namespace
+
+Response static_files(std::string_view path) {
+    const auto data = assets::StaticAssets::get(path);
+    if (!data) {
+        return Response{404, {}, std::string()};
+    }
+    return Response{200, {{"content-type", std::string(assets::media_type_for(path))}}, *data};
+}
+
+asio::awaitable<Response> serve_dist_index(std::string dist_dir) {
+    const std::string path = join_path(dist_dir, "index.html");
+    // A named reader: g++ 12 destroys a lambda temporary inside co_await twice.
+    auto reader = [path] { return read_whole_file(path); };
+    FileRead read = co_await run_blocking(std::move(reader));
+    if (read.error.empty() && !is_valid_utf8(read.bytes)) {
+        read.error = "stream did not contain valid UTF-8";
+    }
+    if (!read.error.empty()) {
+        logging::routes_log().warn("dual-mode: failed to read {}: {}", utf8_lossy(path), read.error);
+        co_return text_response(404, "dist/index.html not found");
+    }
+    co_return Response{200, {{"content-type", "text/html; charset=utf-8"}}, std::move(read.bytes)};
+}
+
+asio::awaitable<Response> dist_assets(const AppState& state, std::string path) {
+    if (!state.dist_dir) {
+        co_return text_response(404, "no dist configured");
+    }
+    // Every piece stays below assets/: no "..", no absolute path.
+    bool escapes = path.starts_with('/');
+    for (std::size_t start = 0; start <= path.size() && !escapes;) {
+        const std::size_t slash = std::min(path.find('/', start), path.size());
+        escapes = std::string_view(path).substr(start, slash - start) == "..";
+        start = slash + 1;
+    }
+    if (escapes) {
+        co_return text_response(400, "invalid path");
+    }
+    const std::string file = join_path(join_path(*state.dist_dir, "assets"), path);
+    auto reader = [file] { return read_whole_file(file); };
+    FileRead read = co_await run_blocking(std::move(reader));
+    if (!read.error.empty()) {
+        co_return text_response(404, "not found");
+    }
+    co_return Response{200, {{"content-type", std::string(assets::media_type_for(file))}},
+                       std::move(read.bytes)};
+}
 
 asio::awaitable<Response> spa_fallback(const AppState& state) {
     if (!state.dist_dir) {
         co_return text_response(404, "no route matched");
     }
-    // The prebuilt single-page application is served from the dist directory (not yet built in).
-    co_return text_response(404, "dist/index.html not found");
+    co_return co_await serve_dist_index(*state.dist_dir);
 }
 
 }  // namespace orvo

@@ -186,6 +186,13 @@ std::shared_ptr<const Router> create_router(std::shared_ptr<AppState> state) {
              }
              co_return co_await user_ws_handler(user_id, *query, context.state, context.scope.orvo_user);
          })});
+    routes.push_back({"/assets/{*path}", AllowedMethods::get, [](RouteContext& context) {
+                          return dist_assets(*context.state, std::string(context.path_param));
+                      }});
+    routes.push_back({"/static/{*path}", AllowedMethods::get,
+                      [](RouteContext& context) -> asio::awaitable<Response> {
+                          co_return static_files(context.path_param);
+                      }});
     RouteHandler fallback = [](RouteContext& context) { return spa_fallback(*context.state); };
     return std::make_shared<const Router>(std::move(state), std::move(routes), std::move(fallback));
 }

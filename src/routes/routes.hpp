@@ -146,6 +146,17 @@ Response orvoservice_discovery(const BasePath& base_path);
 
 asio::awaitable<Response> spa_fallback(const AppState& state);
 
+// --- Static files and the prebuilt application ---
+
+// GET /static/{*path}: an embedded file with its media type, or 404 with an empty body.
+Response static_files(std::string_view path);
+
+// The dist directory's index.html as text/html, or 404 "dist/index.html not found".
+asio::awaitable<Response> serve_dist_index(std::string dist_dir);
+
+// GET /assets/{*path}: a file below the dist directory's assets/, or 400 / 404.
+asio::awaitable<Response> dist_assets(const AppState& state, std::string path);
+
 // --- The user WebSocket ---
 
 // The query of /ws/user/{user_id}: `resume_from`, the last seq the browser has seen.

@@ -292,7 +292,8 @@ asio::awaitable<void> handle_user_ws(WebSocketStream socket, std::uint64_t user_
     if (resume_from) {
         auto replay = attached.session->replay_after(*resume_from);
         if (const auto* reason = std::get_if<std::string_view>(&replay)) {
-            co_await socket.async_write(asio::buffer(resume_failed_frame(*reason)->json), use_nothrow);
+            const SharedFrame failure = resume_failed_frame(*reason);
+            co_await socket.async_write(asio::buffer(failure->json), use_nothrow);
         } else {
             for (const SharedFrame& frame : std::get<std::vector<SharedFrame>>(replay)) {
                 auto [error, written] = co_await socket.async_write(asio::buffer(frame->json), use_nothrow);
