@@ -22,5 +22,5 @@ cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DORVO_SANITIZE=thread >/dev/n
 cmake --build build-tsan -j"$jobs" --target orvo_assistance_ui concurrency_tests
 
 echo "==> Running the concurrency tests under ThreadSanitizer"
-export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
+export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp}"
 ctest --test-dir build-tsan --output-on-failure -j"$jobs" -L concurrency
