@@ -10,6 +10,7 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/websocket/stream.hpp>
 
 #include "main/logging.hpp"
 #include "util/utf8.hpp"
@@ -89,23 +90,22 @@ private:
         co_return co_await write_response(response, head_request, keep_alive, http10) && keep_alive;
     }
 
-    // Answers the handshake and hands the connection over to the WebSocket session. The limits
-    // suit a browser that sends only small control messages.
+    // Answers the handshake and hands the raw connection over to the WebSocket session, which
+    // does its own framing.
     asio::awaitable<void> run_websocket(const Request& request, WebSocketSession session) {
         upgraded_ = true;
-        stream_.expires_never();  // the WebSocket keeps its own time-outs
-        WebSocketStream socket(std::move(stream_));
-        socket.read_message_max(limits_.max_websocket_message);
+        stream_.expires_never();
+        beast::websocket::stream<Stream> handshake(std::move(stream_));
         beast::websocket::stream_base::timeout timeouts{};
         timeouts.handshake_timeout = limits_.websocket_handshake_timeout;
         timeouts.idle_timeout = beast::websocket::stream_base::none();
         timeouts.keep_alive_pings = false;
-        socket.set_option(timeouts);
-        auto [error] = co_await socket.async_accept(request, use_nothrow);
+        handshake.set_option(timeouts);
+        auto [error] = co_await handshake.async_accept(request, use_nothrow);
         if (error) {
             co_return;
         }
-        co_await session(std::move(socket));
+        co_await session(std::move(beast::get_lowest_layer(handshake).socket()));
     }
 
     // A handler that throws costs its own request a 500, never the process or other requests.

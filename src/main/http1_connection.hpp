@@ -17,7 +17,6 @@ struct ServingLimits {
     std::chrono::seconds head_timeout{30};                // from the first wait to a full head
     std::chrono::seconds body_idle_timeout{60};           // between two pieces of a body
     std::chrono::seconds write_timeout{300};              // to write one whole response
-    std::size_t max_websocket_message = 64 * 1024;        // one message from a browser
     std::chrono::seconds websocket_handshake_timeout{30};  // to finish the opening handshake
 };
 

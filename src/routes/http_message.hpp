@@ -11,10 +11,8 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
-#include <boost/beast/core/basic_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/websocket/stream.hpp>
 
 namespace orvo {
 
@@ -28,11 +26,10 @@ using Request = http::request<http::string_body>;
 inline constexpr std::size_t max_request_body = 10 * 1024 * 1024;
 
 // A connection taken over as a WebSocket, its handshake already answered.
-using WebSocketStream = boost::beast::websocket::stream<
-    boost::beast::basic_stream<boost::asio::local::stream_protocol>>;
+using UpgradedSocket = boost::asio::local::stream_protocol::socket;
 
 // What runs on a connection once its WebSocket handshake succeeded.
-using WebSocketSession = std::function<boost::asio::awaitable<void>(WebSocketStream)>;
+using WebSocketSession = std::function<boost::asio::awaitable<void>(UpgradedSocket)>;
 
 struct Header {
     std::string name;  // lower case

@@ -174,7 +174,7 @@ asio::awaitable<Response> user_ws_handler(std::uint64_t user_id, ResumeQuery que
                                           std::shared_ptr<AppState> state, OrvoUser orvo_user);
 
 // One accepted connection from attaching to its user's session to detaching from it.
-asio::awaitable<void> handle_user_ws(WebSocketStream socket, std::uint64_t user_id,
+asio::awaitable<void> handle_user_ws(UpgradedSocket socket, std::uint64_t user_id,
                                      std::optional<std::uint64_t> resume_from,
                                      std::shared_ptr<AppState> state);
 

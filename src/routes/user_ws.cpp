@@ -10,12 +10,16 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 
 #include "auth/auth.hpp"
 #include "event_subscriber/user_session.hpp"
 #include "main/logging.hpp"
 #include "main/socket_paths.hpp"
 #include "routes/routes.hpp"
+#include "routes/ws_frames.hpp"
+#include "util/utf8.hpp"
 
 namespace orvo {
 
@@ -28,7 +32,8 @@ constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::size_t outbound_capacity = 32;
 
-using OutboundQueue = asio::experimental::channel<void(boost::system::error_code, SharedFrame)>;
+// Browsers send only pongs and typing notices.
+constexpr std::size_t max_inbound_message = 64 * 1024;
 
 struct HeartbeatTimings {
     std::chrono::milliseconds interval{25s};
@@ -91,17 +96,57 @@ asio::awaitable<void> mark_connection(std::uint64_t user_id, bool online) {
     co_await rpc_call("presence.mark_connection", mark_connection_params(user_id, online), std::nullopt);
 }
 
+// A frame waiting for the socket: an event or ping (text), or a pong answering a browser's ping.
+struct Outbound {
+    SharedFrame frame;
+    ws::Opcode opcode = ws::Opcode::text;
+};
+
+using OutboundQueue = asio::experimental::channel<void(boost::system::error_code, Outbound)>;
+
+// Writes frames in one gather write: a header and the shared payload for each.
+asio::awaitable<bool> write_frames(UpgradedSocket& socket, const std::vector<Outbound>& frames) {
+    std::vector<ws::FrameHeader> headers;
+    headers.reserve(frames.size());
+    std::vector<asio::const_buffer> pieces;
+    pieces.reserve(frames.size() * 2);
+    for (const Outbound& outbound : frames) {
+        headers.push_back(ws::frame_header(outbound.opcode, outbound.frame->json.size()));
+        pieces.push_back(asio::buffer(headers.back().bytes.data(), headers.back().size));
+        pieces.push_back(asio::buffer(outbound.frame->json));
+    }
+    auto [error, written] = co_await asio::async_write(socket, pieces, use_nothrow);
+    co_return !error;
+}
+
+// Built outside the coroutines: g++ 12 miscompiles braced initialisers inside them.
+std::vector<Outbound> single_frame(SharedFrame frame, ws::Opcode opcode) {
+    std::vector<Outbound> frames;
+    frames.push_back(Outbound{std::move(frame), opcode});
+    return frames;
+}
+
+asio::awaitable<bool> write_text(UpgradedSocket& socket, SharedFrame frame) {
+    const auto frames = single_frame(std::move(frame), ws::Opcode::text);
+    co_return co_await write_frames(socket, frames);
+}
+
 // One connection's live phase: four activities interleaved on the connection's strand until
 // the first of them ends, which stops the other three.
 class LivePhase {
 public:
-    LivePhase(WebSocketStream& socket, FrameReceiver& receiver, UserSession& session,
+    LivePhase(UpgradedSocket& socket, FrameReceiver& receiver, UserSession& session,
               std::uint64_t user_id, std::uint64_t last_forwarded, asio::any_io_executor executor)
         : socket_(socket), receiver_(receiver), session_(session), user_id_(user_id),
           last_forwarded_(last_forwarded), queue_(executor, outbound_capacity), heartbeat_timer_(executor) {}
 
     asio::awaitable<void> run() {
         co_await (forwarder() || heartbeat() || writer() || reader());
+        if (close_reply_) {
+            // The browser started the closing handshake; nothing else writes any more.
+            const auto frames = single_frame(std::move(close_reply_), ws::Opcode::close);
+            co_await write_frames(socket_, frames);
+        }
     }
 
 private:
@@ -109,8 +154,8 @@ private:
     void stop() {
         queue_.close();
         heartbeat_timer_.cancel();
-        beast::error_code ignored;
-        beast::get_lowest_layer(socket_).socket().cancel(ignored);
+        boost::system::error_code ignored;
+        socket_.cancel(ignored);
     }
 
     struct StopOnExit {
@@ -118,8 +163,11 @@ private:
         ~StopOnExit() { phase.stop(); }
     };
 
-    asio::awaitable<bool> enqueue(SharedFrame frame) {
-        auto [error] = co_await queue_.async_send(boost::system::error_code(), std::move(frame), use_nothrow);
+    asio::awaitable<bool> enqueue(SharedFrame frame, ws::Opcode opcode = ws::Opcode::text) {
+        // Named, not a temporary: g++ 12 destroys temporaries inside co_await twice.
+        Outbound outbound{std::move(frame), opcode};
+        auto [error] = co_await queue_.async_send(boost::system::error_code(), std::move(outbound),
+                                                  use_nothrow);
         co_return !error;
     }
 
@@ -130,19 +178,28 @@ private:
         StopOnExit stop_on_exit{*this};
         while (true) {
             auto received = co_await receiver_.receive();
-            if (std::holds_alternative<Lagged>(received)) {
-                auto replay = session_.replay_after(last_forwarded_);
-                if (const auto* reason = std::get_if<std::string_view>(&replay)) {
-                    if (!co_await enqueue(resume_failed_frame(*reason))) co_return;
-                    continue;
-                }
-                for (SharedFrame& frame : std::get<std::vector<SharedFrame>>(replay)) {
-                    if (!co_await forward(std::move(frame))) co_return;
-                }
-                continue;
+            // Take what else is already waiting without another wake-up.
+            while (true) {
+                if (!co_await handle(std::move(received))) co_return;
+                auto more = receiver_.try_receive();
+                if (!more) break;
+                received = std::move(*more);
             }
-            if (!co_await forward(std::move(std::get<SharedFrame>(received)))) co_return;
         }
+    }
+
+    asio::awaitable<bool> handle(FrameReceiver::Received received) {
+        if (std::holds_alternative<Lagged>(received)) {
+            auto replay = session_.replay_after(last_forwarded_);
+            if (const auto* reason = std::get_if<std::string_view>(&replay)) {
+                co_return co_await enqueue(resume_failed_frame(*reason));
+            }
+            for (SharedFrame& frame : std::get<std::vector<SharedFrame>>(replay)) {
+                if (!co_await forward(std::move(frame))) co_return false;
+            }
+            co_return true;
+        }
+        co_return co_await forward(std::move(std::get<SharedFrame>(received)));
     }
 
     asio::awaitable<bool> forward(SharedFrame frame) {
@@ -172,38 +229,77 @@ private:
         }
     }
 
+    // Writes whatever is queued, all of it in one system call.
     asio::awaitable<void> writer() {
         StopOnExit stop_on_exit{*this};
+        std::vector<Outbound> batch;
+        batch.reserve(outbound_capacity);
         while (true) {
-            auto [error, frame] = co_await queue_.async_receive(use_nothrow);
+            auto [error, first] = co_await queue_.async_receive(use_nothrow);
             if (error) co_return;
-            auto [write_error, written] = co_await socket_.async_write(asio::buffer(frame->json), use_nothrow);
-            if (write_error) co_return;
+            batch.clear();
+            batch.push_back(std::move(first));
+            while (queue_.try_receive([&](boost::system::error_code taken, Outbound outbound) {
+                if (!taken) batch.push_back(std::move(outbound));
+            })) {
+            }
+            if (!co_await write_frames(socket_, batch)) co_return;
         }
     }
 
     asio::awaitable<void> reader() {
         StopOnExit stop_on_exit{*this};
         beast::flat_buffer buffer;
+        ws::MessageAssembler assembler(max_inbound_message);
         while (true) {
-            auto [error, size] = co_await socket_.async_read(buffer, use_nothrow);
-            if (error) co_return;
-            if (socket_.got_text()) {
-                const auto data = buffer.cdata();
-                const std::string_view text(static_cast<const char*>(data.data()), data.size());
-                const nlohmann::json frame = nlohmann::json::parse(text, nullptr, false);
-                const auto type = frame.is_object() ? frame.find("type") : frame.end();
-                if (frame.is_object() && type != frame.end() && *type == "pong") {
-                    pong_seen_ = true;
-                } else if (!frame.is_discarded()) {
-                    co_await handle_inbound(user_id_, frame);
-                }
+            const std::string_view pending(static_cast<const char*>(buffer.data().data()), buffer.size());
+            ws::ParseResult parsed = ws::parse_client_frame(pending, max_inbound_message);
+            if (parsed.status == ws::ParseStatus::violation) {
+                co_return;  // a peer that breaks the protocol is let go
             }
-            buffer.consume(buffer.size());
+            if (parsed.status == ws::ParseStatus::need_more) {
+                auto [error, got] = co_await socket_.async_read_some(buffer.prepare(4096), use_nothrow);
+                if (error) co_return;
+                buffer.commit(got);
+                continue;
+            }
+            buffer.consume(parsed.consumed);
+            switch (assembler.add(parsed.frame)) {
+                case ws::MessageAssembler::Step::violation:
+                    co_return;
+                case ws::MessageAssembler::Step::incomplete:
+                    break;
+                case ws::MessageAssembler::Step::control:
+                    if (parsed.frame.opcode == ws::Opcode::close) {
+                        // Echo the status code, as the closing handshake asks.
+                        close_reply_ = text_frame(parsed.frame.payload.substr(0, 2));
+                        co_return;
+                    }
+                    if (parsed.frame.opcode == ws::Opcode::ping &&
+                        !co_await enqueue(text_frame(std::move(parsed.frame.payload)), ws::Opcode::pong)) {
+                        co_return;
+                    }
+                    break;
+                case ws::MessageAssembler::Step::message:
+                    if (assembler.message_opcode() != ws::Opcode::text) break;
+                    if (!is_valid_utf8(assembler.message())) co_return;
+                    co_await on_text(assembler.message());
+                    break;
+            }
         }
     }
 
-    WebSocketStream& socket_;
+    asio::awaitable<void> on_text(const std::string& text) {
+        const nlohmann::json frame = nlohmann::json::parse(text, nullptr, false);
+        const auto type = frame.is_object() ? frame.find("type") : frame.end();
+        if (frame.is_object() && type != frame.end() && *type == "pong") {
+            pong_seen_ = true;
+        } else if (!frame.is_discarded()) {
+            co_await handle_inbound(user_id_, frame);
+        }
+    }
+
+    UpgradedSocket& socket_;
     FrameReceiver& receiver_;
     UserSession& session_;
     std::uint64_t user_id_;
@@ -211,6 +307,7 @@ private:
     OutboundQueue queue_;
     asio::steady_timer heartbeat_timer_;
     std::atomic<bool> pong_seen_{true};
+    SharedFrame close_reply_;
 };
 
 }  // namespace
@@ -276,7 +373,7 @@ asio::awaitable<void> handle_inbound(std::uint64_t user_id, const nlohmann::json
                       std::nullopt);
 }
 
-asio::awaitable<void> handle_user_ws(WebSocketStream socket, std::uint64_t user_id,
+asio::awaitable<void> handle_user_ws(UpgradedSocket socket, std::uint64_t user_id,
                                      std::optional<std::uint64_t> resume_from,
                                      std::shared_ptr<AppState> state) {
     const auto executor = co_await asio::this_coro::executor;
@@ -285,19 +382,16 @@ asio::awaitable<void> handle_user_ws(WebSocketStream socket, std::uint64_t user_
     if (attached.created) {
         co_await mark_connection(user_id, true);
     }
-    socket.text(true);
 
     bool go_live = true;
     std::uint64_t last_forwarded = attached.last_published_seq;
     if (resume_from) {
         auto replay = attached.session->replay_after(*resume_from);
         if (const auto* reason = std::get_if<std::string_view>(&replay)) {
-            const SharedFrame failure = resume_failed_frame(*reason);
-            co_await socket.async_write(asio::buffer(failure->json), use_nothrow);
+            co_await write_text(socket, resume_failed_frame(*reason));
         } else {
             for (const SharedFrame& frame : std::get<std::vector<SharedFrame>>(replay)) {
-                auto [error, written] = co_await socket.async_write(asio::buffer(frame->json), use_nothrow);
-                if (error) {
+                if (!co_await write_text(socket, frame)) {
                     go_live = false;
                     break;
                 }
@@ -316,8 +410,8 @@ asio::awaitable<void> handle_user_ws(WebSocketStream socket, std::uint64_t user_
     if (co_await remove_session_if_unused(*state->sessions, user_id)) {
         co_await mark_connection(user_id, false);
     }
-    beast::error_code ignored;
-    beast::get_lowest_layer(socket).socket().close(ignored);
+    boost::system::error_code ignored;
+    socket.close(ignored);
 }
 
 asio::awaitable<Response> user_ws_handler(std::uint64_t user_id, ResumeQuery query,
@@ -343,7 +437,7 @@ asio::awaitable<Response> user_ws_handler(std::uint64_t user_id, ResumeQuery que
     }
     Response accepted{101, {}, std::string()};
     accepted.websocket = [user_id, resume_from = query.resume_from,
-                          state = std::move(state)](WebSocketStream socket) {
+                          state = std::move(state)](UpgradedSocket socket) {
         return handle_user_ws(std::move(socket), user_id, resume_from, state);
     };
     co_return accepted;

@@ -481,6 +481,29 @@ class Inbound(LiveEventsTest):
         self.run_async(scenario())
 
 
+class Protocol(LiveEventsTest):
+    def test_pings_fragments_and_the_closing_handshake(self):
+        async def scenario():
+            stack = self.stack
+            tab = await stack.connect("/ws/user/5")
+            pong = await tab.ping(b"are you there")
+            await asyncio.wait_for(pong, 5)
+            # A typing notice split over two frames still arrives whole.
+            await tab.send(iter(['{"type":"typing.stop",', '"channel_id":4}']))
+            wait_for(lambda: stack.rpc.calls_of("typing.relay"), what="the fragmented notice")
+            await tab.close(code=1000, reason="bye")
+            self.assertEqual(tab.close_code, 1000)
+            await stack.wait_active(0)
+            # A frame that breaks the protocol (invalid UTF-8 in text) ends the socket.
+            broken = await stack.connect("/ws/user/6")
+            await stack.wait_active(1)
+            await broken.send(b"ignored binary")
+            await broken.write_frame(True, 0x1, b"\xff\xfe")
+            await stack.wait_active(0)
+
+        self.run_async(scenario())
+
+
 class Heartbeat(LiveEventsTest):
     heartbeat_ms = "300,200"
 
