@@ -10,7 +10,7 @@ packages=(
   # the browser side: front-end libraries from the npm registry, generated tables
   nodejs npm
   # tests
-  googletest libgtest-dev curl python3 python3-websockets
+  googletest libgtest-dev curl python3 python3-websockets chromium
 )
 
 missing=()
