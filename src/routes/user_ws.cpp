@@ -166,6 +166,9 @@ private:
     asio::awaitable<bool> enqueue(SharedFrame frame, ws::Opcode opcode = ws::Opcode::text) {
         // Named, not a temporary: g++ 12 destroys temporaries inside co_await twice.
         Outbound outbound{std::move(frame), opcode};
+        if (queue_.try_send(boost::system::error_code(), std::move(outbound))) {
+            co_return true;  // taken at once: no suspension on the hot path
+        }
         auto [error] = co_await queue_.async_send(boost::system::error_code(), std::move(outbound),
                                                   use_nothrow);
         co_return !error;
@@ -177,37 +180,35 @@ private:
     asio::awaitable<void> forwarder() {
         StopOnExit stop_on_exit{*this};
         while (true) {
-            auto received = co_await receiver_.receive();
-            // Take what else is already waiting without another wake-up.
-            while (true) {
-                if (!co_await handle(std::move(received))) co_return;
-                auto more = receiver_.try_receive();
-                if (!more) break;
-                received = std::move(*more);
+            // Take what is already in the ring without another wake-up.
+            std::optional<FrameReceiver::Received> received = receiver_.try_receive();
+            if (!received) {
+                received = co_await receiver_.receive();
+            }
+            if (std::holds_alternative<Lagged>(*received)) {
+                auto replay = session_.replay_after(last_forwarded_);
+                if (const auto* reason = std::get_if<std::string_view>(&replay)) {
+                    if (!co_await enqueue(resume_failed_frame(*reason))) co_return;
+                    continue;
+                }
+                for (SharedFrame& frame : std::get<std::vector<SharedFrame>>(replay)) {
+                    if (frame->seq <= last_forwarded_) continue;
+                    last_forwarded_ = frame->seq;
+                    if (!co_await enqueue(std::move(frame))) co_return;
+                }
+                continue;
+            }
+            SharedFrame& frame = std::get<SharedFrame>(*received);
+            if (frame->seq <= last_forwarded_) continue;
+            last_forwarded_ = frame->seq;
+            // The fast path stays in this coroutine: no nested frame per event.
+            Outbound outbound{std::move(frame), ws::Opcode::text};
+            if (!queue_.try_send(boost::system::error_code(), std::move(outbound))) {
+                auto [error] = co_await queue_.async_send(boost::system::error_code(),
+                                                          std::move(outbound), use_nothrow);
+                if (error) co_return;
             }
         }
-    }
-
-    asio::awaitable<bool> handle(FrameReceiver::Received received) {
-        if (std::holds_alternative<Lagged>(received)) {
-            auto replay = session_.replay_after(last_forwarded_);
-            if (const auto* reason = std::get_if<std::string_view>(&replay)) {
-                co_return co_await enqueue(resume_failed_frame(*reason));
-            }
-            for (SharedFrame& frame : std::get<std::vector<SharedFrame>>(replay)) {
-                if (!co_await forward(std::move(frame))) co_return false;
-            }
-            co_return true;
-        }
-        co_return co_await forward(std::move(std::get<SharedFrame>(received)));
-    }
-
-    asio::awaitable<bool> forward(SharedFrame frame) {
-        if (frame->seq <= last_forwarded_) {
-            co_return true;
-        }
-        last_forwarded_ = frame->seq;
-        co_return co_await enqueue(std::move(frame));
     }
 
     asio::awaitable<void> heartbeat() {
@@ -234,16 +235,35 @@ private:
         StopOnExit stop_on_exit{*this};
         std::vector<Outbound> batch;
         batch.reserve(outbound_capacity);
+        std::vector<ws::FrameHeader> headers;
+        headers.reserve(outbound_capacity + 1);
+        std::vector<asio::const_buffer> pieces;
+        pieces.reserve(2 * (outbound_capacity + 1));
+        const auto take = [&](boost::system::error_code error, Outbound outbound) {
+            if (!error) batch.push_back(std::move(outbound));
+        };
         while (true) {
-            auto [error, first] = co_await queue_.async_receive(use_nothrow);
-            if (error) co_return;
             batch.clear();
-            batch.push_back(std::move(first));
-            while (queue_.try_receive([&](boost::system::error_code taken, Outbound outbound) {
-                if (!taken) batch.push_back(std::move(outbound));
-            })) {
+            while (queue_.try_receive(take)) {
             }
-            if (!co_await write_frames(socket_, batch)) co_return;
+            if (batch.empty()) {
+                auto [error, first] = co_await queue_.async_receive(use_nothrow);
+                if (error) co_return;
+                batch.push_back(std::move(first));
+                while (queue_.try_receive(take)) {
+                }
+            }
+            headers.clear();
+            pieces.clear();
+            for (const Outbound& outbound : batch) {
+                headers.push_back(ws::frame_header(outbound.opcode, outbound.frame->json.size()));
+            }
+            for (std::size_t i = 0; i < batch.size(); ++i) {  // headers no longer move now
+                pieces.push_back(asio::buffer(headers[i].bytes.data(), headers[i].size));
+                pieces.push_back(asio::buffer(batch[i].frame->json));
+            }
+            auto [error, written] = co_await asio::async_write(socket_, pieces, use_nothrow);
+            if (error) co_return;
         }
     }
 
