@@ -1,5 +1,8 @@
 // orvo_assistance_ui: the web front server of Orvo Collab, listening on ui.sock.
 
+#include <sched.h>
+
+#include <algorithm>
 #include <csignal>
 #include <iostream>
 #include <thread>
@@ -12,6 +15,21 @@
 #include "main/server.hpp"
 #include "main/socket_paths.hpp"
 #include "routes/routes.hpp"
+
+namespace {
+
+// One worker per core this process may run on: the affinity mask, not the machine's count, so
+// that a server pinned with taskset does not run more threads than it has cores.
+unsigned usable_cores() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0) {
+        return static_cast<unsigned>(CPU_COUNT(&allowed));
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     const orvo::CliOutcome outcome = orvo::parse_command_line(argc, argv);
@@ -27,7 +45,7 @@ int main(int argc, char** argv) {
     boost::system::error_code failure;
     std::exception_ptr crash;
     try {
-        const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+        const unsigned threads = usable_cores();
         boost::asio::io_context runtime(static_cast<int>(threads));
         boost::asio::co_spawn(runtime, orvo::async_main(cli.dist, ui_sock_path),
                               [&](std::exception_ptr thrown, boost::system::error_code error) {
