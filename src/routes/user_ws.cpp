@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "auth/auth.hpp"
@@ -141,6 +142,8 @@ public:
           last_forwarded_(last_forwarded), queue_(executor, outbound_capacity), heartbeat_timer_(executor) {}
 
     asio::awaitable<void> run() {
+        boost::system::error_code ignored;
+        socket_.non_blocking(true, ignored);  // for the writer's immediate writes
         co_await (forwarder() || heartbeat() || writer() || reader());
         if (close_reply_) {
             // The browser started the closing handshake; nothing else writes any more.
@@ -262,9 +265,28 @@ private:
                 pieces.push_back(asio::buffer(headers[i].bytes.data(), headers[i].size));
                 pieces.push_back(asio::buffer(batch[i].frame->json));
             }
-            auto [error, written] = co_await asio::async_write(socket_, pieces, use_nothrow);
-            if (error) co_return;
+            if (!co_await write_now_or_later(pieces)) co_return;
         }
+    }
+
+    // Writes at once while the socket takes the bytes, which saves a round through the
+    // scheduler per frame; only what the socket does not take waits for it.
+    asio::awaitable<bool> write_now_or_later(const std::vector<asio::const_buffer>& pieces) {
+        boost::system::error_code error;
+        const std::size_t written = socket_.write_some(pieces, error);
+        if (error == asio::error::would_block || error == asio::error::try_again) {
+            error = {};
+        }
+        if (error) {
+            co_return false;
+        }
+        beast::buffers_suffix<std::vector<asio::const_buffer>> rest(pieces);
+        rest.consume(written);
+        if (beast::buffer_bytes(rest) == 0) {
+            co_return true;
+        }
+        auto [async_error, async_written] = co_await asio::async_write(socket_, rest, use_nothrow);
+        co_return !async_error;
     }
 
     asio::awaitable<void> reader() {
