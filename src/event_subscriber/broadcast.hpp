@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -108,6 +109,26 @@ public:
             co_await wakeup_.async_receive(boost::asio::use_awaitable);
         }
     }
+
+    // Waits until a value (or a lag report) can be taken, or notify() was called; false when the
+    // wait was cancelled. Taking is left to try_receive, so a consumer can drain several values
+    // after one wake-up.
+    boost::asio::awaitable<bool> wait_ready() {
+        {
+            std::lock_guard guard(channel_->mutex_);
+            if (next_ != channel_->tail_) {
+                co_return true;
+            }
+            waiting_ = true;
+        }
+        auto [error] = co_await wakeup_.async_receive(
+            boost::asio::as_tuple(boost::asio::use_awaitable));
+        co_return !error;
+    }
+
+    // Wakes a wait_ready() from the consumer's own side, for work that does not come through
+    // the channel.
+    void notify() { wakeup_.try_send(boost::system::error_code()); }
 
 private:
     friend class BroadcastChannel<T>;

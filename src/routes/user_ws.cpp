@@ -33,6 +33,9 @@ constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::size_t outbound_capacity = 32;
 
+// One write takes at most this many event frames (plus a gap filled from the replay buffer).
+constexpr std::size_t max_frames_per_write = 256;
+
 // Browsers send only pongs and typing notices.
 constexpr std::size_t max_inbound_message = 64 * 1024;
 
@@ -144,7 +147,7 @@ public:
     asio::awaitable<void> run() {
         boost::system::error_code ignored;
         socket_.non_blocking(true, ignored);  // for the writer's immediate writes
-        co_await (forwarder() || heartbeat() || writer() || reader());
+        co_await (writer() || heartbeat() || reader());
         if (close_reply_) {
             // The browser started the closing handshake; nothing else writes any more.
             const auto frames = single_frame(std::move(close_reply_), ws::Opcode::close);
@@ -155,8 +158,10 @@ public:
 private:
     // Ends every activity: whatever they wait on completes at once.
     void stop() {
+        stopped_ = true;
         queue_.close();
         heartbeat_timer_.cancel();
+        receiver_.notify();
         boost::system::error_code ignored;
         socket_.cancel(ignored);
     }
@@ -166,52 +171,101 @@ private:
         ~StopOnExit() { phase.stop(); }
     };
 
+    // Queues a frame that is not an event (a ping, a pong) and wakes the writer.
     asio::awaitable<bool> enqueue(SharedFrame frame, ws::Opcode opcode = ws::Opcode::text) {
         // Named, not a temporary: g++ 12 destroys temporaries inside co_await twice.
         Outbound outbound{std::move(frame), opcode};
-        if (queue_.try_send(boost::system::error_code(), std::move(outbound))) {
-            co_return true;  // taken at once: no suspension on the hot path
+        if (!queue_.try_send(boost::system::error_code(), std::move(outbound))) {
+            auto [error] = co_await queue_.async_send(boost::system::error_code(),
+                                                      std::move(outbound), use_nothrow);
+            if (error) co_return false;
         }
-        auto [error] = co_await queue_.async_send(boost::system::error_code(), std::move(outbound),
-                                                  use_nothrow);
-        co_return !error;
+        receiver_.notify();
+        co_return true;
     }
 
-    // Passes the user's events to the queue in ascending seq, each once. A receiving end that
-    // fell behind fills the gap from the replay buffer; when the buffer no longer reaches back
-    // that far the browser is told to catch up ("too_old") and live events continue.
-    asio::awaitable<void> forwarder() {
-        StopOnExit stop_on_exit{*this};
-        while (true) {
-            // Take what is already in the ring without another wake-up.
+    // Takes the user's events waiting in the ring, in ascending seq and each once. A receiving
+    // end that fell behind fills the gap from the replay buffer; when the buffer no longer reaches
+    // back that far the browser is told to catch up ("too_old") and live events continue.
+    void take_events(std::vector<Outbound>& batch) {
+        while (batch.size() < max_frames_per_write) {
             std::optional<FrameReceiver::Received> received = receiver_.try_receive();
-            if (!received) {
-                received = co_await receiver_.receive();
-            }
+            if (!received) return;
             if (std::holds_alternative<Lagged>(*received)) {
                 auto replay = session_.replay_after(last_forwarded_);
                 if (const auto* reason = std::get_if<std::string_view>(&replay)) {
-                    if (!co_await enqueue(resume_failed_frame(*reason))) co_return;
+                    batch.push_back(Outbound{resume_failed_frame(*reason), ws::Opcode::text});
                     continue;
                 }
                 for (SharedFrame& frame : std::get<std::vector<SharedFrame>>(replay)) {
-                    if (frame->seq <= last_forwarded_) continue;
-                    last_forwarded_ = frame->seq;
-                    if (!co_await enqueue(std::move(frame))) co_return;
+                    take(batch, std::move(frame));
                 }
                 continue;
             }
-            SharedFrame& frame = std::get<SharedFrame>(*received);
-            if (frame->seq <= last_forwarded_) continue;
-            last_forwarded_ = frame->seq;
-            // The fast path stays in this coroutine: no nested frame per event.
-            Outbound outbound{std::move(frame), ws::Opcode::text};
-            if (!queue_.try_send(boost::system::error_code(), std::move(outbound))) {
-                auto [error] = co_await queue_.async_send(boost::system::error_code(),
-                                                          std::move(outbound), use_nothrow);
-                if (error) co_return;
-            }
+            take(batch, std::move(std::get<SharedFrame>(*received)));
         }
+    }
+
+    void take(std::vector<Outbound>& batch, SharedFrame frame) {
+        if (frame->seq > last_forwarded_) {
+            last_forwarded_ = frame->seq;
+            batch.push_back(Outbound{std::move(frame), ws::Opcode::text});
+        }
+    }
+
+    // Forwards events and writes queued frames: after one wake-up it takes everything waiting
+    // (pings and pongs from the queue, events from the ring) and writes it in one system call,
+    // at once while the socket takes the bytes. While a browser reads slowly its events wait in
+    // the user's ring, where falling more than 1,024 behind is reported as lag.
+    asio::awaitable<void> writer() {
+        StopOnExit stop_on_exit{*this};
+        std::vector<Outbound> batch;
+        batch.reserve(max_frames_per_write + UserSession::replay_capacity);
+        std::vector<ws::FrameHeader> headers;
+        std::vector<asio::const_buffer> pieces;
+        const auto take_queued = [&](boost::system::error_code error, Outbound outbound) {
+            if (!error) batch.push_back(std::move(outbound));
+        };
+        while (!stopped_) {
+            batch.clear();
+            while (queue_.try_receive(take_queued)) {
+            }
+            take_events(batch);
+            if (batch.empty()) {
+                if (!co_await receiver_.wait_ready()) co_return;
+                continue;
+            }
+            headers.clear();
+            pieces.clear();
+            for (const Outbound& outbound : batch) {
+                headers.push_back(ws::frame_header(outbound.opcode, outbound.frame->json.size()));
+            }
+            for (std::size_t i = 0; i < batch.size(); ++i) {  // headers no longer move now
+                pieces.push_back(asio::buffer(headers[i].bytes.data(), headers[i].size));
+                pieces.push_back(asio::buffer(batch[i].frame->json));
+            }
+            if (!co_await write_now_or_later(pieces)) co_return;
+        }
+    }
+
+    // Writes at once while the socket takes the bytes, which saves a round through the
+    // scheduler per write; only what the socket does not take waits for it.
+    asio::awaitable<bool> write_now_or_later(const std::vector<asio::const_buffer>& pieces) {
+        boost::system::error_code error;
+        const std::size_t written = socket_.write_some(pieces, error);
+        if (error == asio::error::would_block || error == asio::error::try_again) {
+            error = {};
+        }
+        if (error) {
+            co_return false;
+        }
+        beast::buffers_suffix<std::vector<asio::const_buffer>> rest(pieces);
+        rest.consume(written);
+        if (beast::buffer_bytes(rest) == 0) {
+            co_return true;
+        }
+        auto [async_error, async_written] = co_await asio::async_write(socket_, rest, use_nothrow);
+        co_return !async_error;
     }
 
     asio::awaitable<void> heartbeat() {
@@ -231,62 +285,6 @@ private:
                 co_return;
             }
         }
-    }
-
-    // Writes whatever is queued, all of it in one system call.
-    asio::awaitable<void> writer() {
-        StopOnExit stop_on_exit{*this};
-        std::vector<Outbound> batch;
-        batch.reserve(outbound_capacity);
-        std::vector<ws::FrameHeader> headers;
-        headers.reserve(outbound_capacity + 1);
-        std::vector<asio::const_buffer> pieces;
-        pieces.reserve(2 * (outbound_capacity + 1));
-        const auto take = [&](boost::system::error_code error, Outbound outbound) {
-            if (!error) batch.push_back(std::move(outbound));
-        };
-        while (true) {
-            batch.clear();
-            while (queue_.try_receive(take)) {
-            }
-            if (batch.empty()) {
-                auto [error, first] = co_await queue_.async_receive(use_nothrow);
-                if (error) co_return;
-                batch.push_back(std::move(first));
-                while (queue_.try_receive(take)) {
-                }
-            }
-            headers.clear();
-            pieces.clear();
-            for (const Outbound& outbound : batch) {
-                headers.push_back(ws::frame_header(outbound.opcode, outbound.frame->json.size()));
-            }
-            for (std::size_t i = 0; i < batch.size(); ++i) {  // headers no longer move now
-                pieces.push_back(asio::buffer(headers[i].bytes.data(), headers[i].size));
-                pieces.push_back(asio::buffer(batch[i].frame->json));
-            }
-            if (!co_await write_now_or_later(pieces)) co_return;
-        }
-    }
-
-    // Writes at once while the socket takes the bytes, which saves a round through the
-    // scheduler per frame; only what the socket does not take waits for it.
-    asio::awaitable<bool> write_now_or_later(const std::vector<asio::const_buffer>& pieces) {
-        boost::system::error_code error;
-        const std::size_t written = socket_.write_some(pieces, error);
-        if (error == asio::error::would_block || error == asio::error::try_again) {
-            error = {};
-        }
-        if (error) {
-            co_return false;
-        }
-        beast::buffers_suffix<std::vector<asio::const_buffer>> rest(pieces);
-        rest.consume(written);
-        if (beast::buffer_bytes(rest) == 0) {
-            co_return true;
-        }
-        auto [async_error, async_written] = co_await asio::async_write(socket_, rest, use_nothrow);
-        co_return !async_error;
     }
 
     asio::awaitable<void> reader() {
@@ -350,6 +348,7 @@ private:
     asio::steady_timer heartbeat_timer_;
     std::atomic<bool> pong_seen_{true};
     SharedFrame close_reply_;
+    bool stopped_ = false;
 };
 
 }  // namespace
