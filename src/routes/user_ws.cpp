@@ -31,6 +31,7 @@ using namespace std::chrono_literals;
 using namespace boost::asio::experimental::awaitable_operators;
 constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 
+// Pings and pongs waiting for the writer.
 constexpr std::size_t outbound_capacity = 32;
 
 // One write takes at most this many event frames (plus a gap filled from the replay buffer).
@@ -108,17 +109,26 @@ struct Outbound {
 
 using OutboundQueue = asio::experimental::channel<void(boost::system::error_code, Outbound)>;
 
-// Writes frames in one gather write: a header and the shared payload for each.
-asio::awaitable<bool> write_frames(UpgradedSocket& socket, const std::vector<Outbound>& frames) {
-    std::vector<ws::FrameHeader> headers;
-    headers.reserve(frames.size());
-    std::vector<asio::const_buffer> pieces;
-    pieces.reserve(frames.size() * 2);
+// The pieces of one gather write: a header and the shared payload for each frame. `headers`
+// holds the header bytes that `pieces` points into.
+void gather(const std::vector<Outbound>& frames, std::vector<ws::FrameHeader>& headers,
+            std::vector<asio::const_buffer>& pieces) {
+    headers.clear();
+    pieces.clear();
     for (const Outbound& outbound : frames) {
         headers.push_back(ws::frame_header(outbound.opcode, outbound.frame->json.size()));
-        pieces.push_back(asio::buffer(headers.back().bytes.data(), headers.back().size));
-        pieces.push_back(asio::buffer(outbound.frame->json));
     }
+    for (std::size_t i = 0; i < frames.size(); ++i) {  // headers no longer move now
+        pieces.push_back(asio::buffer(headers[i].bytes.data(), headers[i].size));
+        pieces.push_back(asio::buffer(frames[i].frame->json));
+    }
+}
+
+// Writes frames in one gather write, waiting as long as the socket needs.
+asio::awaitable<bool> write_frames(UpgradedSocket& socket, const std::vector<Outbound>& frames) {
+    std::vector<ws::FrameHeader> headers;
+    std::vector<asio::const_buffer> pieces;
+    gather(frames, headers, pieces);
     auto [error, written] = co_await asio::async_write(socket, pieces, use_nothrow);
     co_return !error;
 }
@@ -135,8 +145,9 @@ asio::awaitable<bool> write_text(UpgradedSocket& socket, SharedFrame frame) {
     co_return co_await write_frames(socket, frames);
 }
 
-// One connection's live phase: four activities interleaved on the connection's strand until
-// the first of them ends, which stops the other three.
+// One connection's live phase: the writer (which also forwards the user's events), the
+// heartbeat and the reader, interleaved on the connection's strand until the first of them
+// ends, which stops the other two.
 class LivePhase {
 public:
     LivePhase(UpgradedSocket& socket, FrameReceiver& receiver, UserSession& session,
@@ -235,15 +246,7 @@ private:
                 if (!co_await receiver_.wait_ready()) co_return;
                 continue;
             }
-            headers.clear();
-            pieces.clear();
-            for (const Outbound& outbound : batch) {
-                headers.push_back(ws::frame_header(outbound.opcode, outbound.frame->json.size()));
-            }
-            for (std::size_t i = 0; i < batch.size(); ++i) {  // headers no longer move now
-                pieces.push_back(asio::buffer(headers[i].bytes.data(), headers[i].size));
-                pieces.push_back(asio::buffer(batch[i].frame->json));
-            }
+            gather(batch, headers, pieces);
             if (!co_await write_now_or_later(pieces)) co_return;
         }
     }
