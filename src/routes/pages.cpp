@@ -8,6 +8,7 @@
 #include "main/blocking.hpp"
 #include "main/logging.hpp"
 #include "main/socket_paths.hpp"
+#include "routes/pages.hpp"
 #include "routes/routes.hpp"
 #include "util/utf8.hpp"
 
@@ -51,6 +52,52 @@ FileRead read_whole_file(const std::string& path) {
 }
 
 }  // namespace
+
+std::string rpc_path_from_base(std::string_view base_path) {
+    if (base_path.empty()) {
+        return "/rpc";
+    }
+    if (base_path.size() > 2 && base_path.ends_with("/ui")) {
+        base_path.remove_suffix(3);  // "/ui" alone becomes empty
+    }
+    return std::string(base_path) + "/rpc/rpc";
+}
+
+void append_html_escaped(std::string& out, std::string_view text) {
+    for (char c : text) {
+        switch (c) {
+            case '"': out += "&#34;"; break;
+            case '&': out += "&#38;"; break;
+            case '\'': out += "&#39;"; break;
+            case '<': out += "&#60;"; break;
+            case '>': out += "&#62;"; break;
+            default: out += c;
+        }
+    }
+}
+
+std::string render_page(const PageTemplate& page, std::string_view base_path) {
+    const std::string rpc_path = rpc_path_from_base(base_path);
+    std::string html;
+    html.reserve(page.literal_size + 64 * page.parts.size());
+    for (const TemplatePart& part : page.parts) {
+        html += part.literal;
+        if (part.slot == TemplateSlot::base_path) {
+            append_html_escaped(html, base_path);
+        } else if (part.slot == TemplateSlot::rpc_path) {
+            append_html_escaped(html, rpc_path);
+        }
+    }
+    return html;
+}
+
+asio::awaitable<Response> editor_page(const BasePath& base_path, const AppState& state) {
+    if (state.dist_dir) {
+        co_return co_await serve_dist_index(*state.dist_dir);
+    }
+    co_return Response{200, {{"content-type", "text/html; charset=utf-8"}},
+                       render_page(editor_template, base_path.value)};
+}
 
 Response static_files(std::string_view path) {
     const auto data = assets::StaticAssets::get(path);

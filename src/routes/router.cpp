@@ -155,6 +155,9 @@ asio::awaitable<Response> Router::handle(Request& request) const {
 
 std::shared_ptr<const Router> create_router(std::shared_ptr<AppState> state) {
     std::vector<Route> routes;
+    routes.push_back({"/editor", AllowedMethods::get, [](RouteContext& context) {
+                          return editor_page(context.scope.base_path, *context.state);
+                      }});
     routes.push_back({"/rpc", AllowedMethods::any, [](RouteContext& context) {
                           return rpc_proxy(context.request);
                       }});

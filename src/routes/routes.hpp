@@ -148,6 +148,9 @@ asio::awaitable<Response> spa_fallback(const AppState& state);
 
 // --- Static files and the prebuilt application ---
 
+// GET /editor: the message editor page, or the dist application's index.html with --dist.
+asio::awaitable<Response> editor_page(const BasePath& base_path, const AppState& state);
+
 // GET /static/{*path}: an embedded file with its media type, or 404 with an empty body.
 Response static_files(std::string_view path);
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "assets/assets.hpp"
+#include "routes/pages.hpp"
 
 namespace orvo::assets {
 namespace {
@@ -49,3 +50,41 @@ TEST(MediaTypes, ListedRowsWinAndEverythingElseFallsBack) {
 
 }  // namespace
 }  // namespace orvo::assets
+
+namespace orvo {
+namespace {
+
+TEST(Pages, RpcPathFromBase) {
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"", "/rpc"},
+        {"/apps/collab/ui", "/apps/collab/rpc/rpc"},
+        {"/ui", "/rpc/rpc"},
+        {"/apps/collab", "/apps/collab/rpc/rpc"},
+        {"/x", "/x/rpc/rpc"},
+        {"/build", "/build/rpc/rpc"},
+    };
+    for (const auto& [base, rpc] : cases) {
+        EXPECT_EQ(rpc_path_from_base(base), rpc) << base;
+    }
+}
+
+TEST(Pages, EditorRendersBothValuesEscapedEverywhere) {
+    const std::string page = render_page(editor_template, "/a&\"<'>/ui");
+    const std::string escaped = "/a&#38;&#34;&#60;&#39;&#62;/ui";
+    EXPECT_NE(page.find("<meta name=\"base-path\" content=\"" + escaped + "\">"), std::string::npos);
+    EXPECT_NE(page.find("<meta name=\"rpc-path\" content=\"/a&#38;&#34;&#60;&#39;&#62;/rpc/rpc\">"),
+              std::string::npos);
+    std::size_t prefixed = 0;
+    for (std::size_t at = page.find(escaped + "/static/"); at != std::string::npos;
+         at = page.find(escaped + "/static/", at + 1)) {
+        ++prefixed;
+    }
+    EXPECT_EQ(prefixed, 5u);
+    EXPECT_EQ(page.find("{{"), std::string::npos);
+    const std::string root = render_page(editor_template, "");
+    EXPECT_NE(root.find("href=\"/static/css/bootstrap-icons.min.css\""), std::string::npos);
+    EXPECT_NE(root.find("<meta name=\"rpc-path\" content=\"/rpc\">"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace orvo
