@@ -80,6 +80,12 @@ asio::awaitable<BackendReply> backend_exchange(std::string_view head, std::strin
     co_return reply;
 }
 
+std::string rpc_post_head(std::size_t content_length) {
+    return "POST /rpc HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+           "Content-Length: " +
+           std::to_string(content_length) + "\r\nConnection: close\r\n";
+}
+
 std::string rpc_request_body(std::string_view method, const nlohmann::json& params) {
     const nlohmann::json request{
         {"id", 1}, {"jsonrpc", "2.0"}, {"method", method}, {"params", params}};
@@ -121,10 +127,7 @@ asio::awaitable<std::optional<nlohmann::json>> rpc_call(std::string method, nloh
                                                          std::optional<std::string> user) {
     try {
         const std::string body = rpc_request_body(method, params);
-        std::string head =
-            "POST /rpc HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
-            "Content-Length: " +
-            std::to_string(body.size()) + "\r\nConnection: close\r\n";
+        std::string head = rpc_post_head(body.size());
         if (user) {
             head.append("X-Orvo-User: ").append(*user).append("\r\n");
         }

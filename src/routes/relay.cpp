@@ -91,10 +91,7 @@ std::string ascii_lower(std::string_view text) {
 asio::awaitable<Response> rpc_proxy(const Request& request) {
     const IdentityHeaders identity = read_identity_headers(request);
     const std::string& body = request.body();
-    std::string head =
-        "POST /rpc HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
-        "Content-Length: " +
-        std::to_string(body.size()) + "\r\nConnection: close\r\n";
+    std::string head = rpc_post_head(body.size());
     append_identity_lines(head, identity);
     head.append("\r\n");
 

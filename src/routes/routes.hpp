@@ -127,6 +127,10 @@ std::string os_error_text(const boost::system::error_code& error);
 asio::awaitable<std::optional<nlohmann::json>> rpc_call(std::string method, nlohmann::json params,
                                                          std::optional<std::string> user);
 
+// The first lines of every POST /rpc head, up to "Connection: close"; identity lines and the
+// blank line follow.
+std::string rpc_post_head(std::size_t content_length);
+
 // The request object rpc_call writes: {"id":1,"jsonrpc":"2.0","method":…,"params":…}.
 std::string rpc_request_body(std::string_view method, const nlohmann::json& params);
 
