@@ -69,6 +69,8 @@ TEST_F(StaticFilesTest, Answers) {
         {"GET", "/static/css/fonts/bootstrap-icons.woff", 200, "application/font-woff", 180288},
         {"GET", "/static/js%5Cmarked.min.js", 200, "text/javascript", 39589},
         {"GET", "/static/js/vendor/.gitignore", 200, "application/octet-stream", 6},
+        {"GET", "/static/favicon.svg", 200, "image/svg+xml", 354},
+        {"HEAD", "/static/css/markdown.css", 200, "text/css", 0},
         {"GET", "/static/JS/marked.min.js", 404, std::nullopt, 0},
         {"GET", "/static/js/huddle.js", 404, std::nullopt, 0},
         {"GET", "/static/js/../js/marked.min.js", 404, std::nullopt, 0},
