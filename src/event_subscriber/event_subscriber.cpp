@@ -12,7 +12,7 @@
 
 #include "main/logging.hpp"
 #include "main/socket_paths.hpp"
-#include "routes/routes.hpp"
+#include "util/os_error.hpp"
 #include "util/utf8.hpp"
 
 namespace orvo {

@@ -19,6 +19,7 @@
 #include "main/http1_connection.hpp"
 #include "main/logging.hpp"
 #include "main/socket_paths.hpp"
+#include "util/os_error.hpp"
 #include "util/utf8.hpp"
 
 namespace orvo {
@@ -28,8 +29,6 @@ namespace {
 namespace asio = boost::asio;
 using boost::asio::local::stream_protocol;
 using boost::system::error_code;
-
-error_code errno_code() { return error_code(errno, boost::system::system_category()); }
 
 // Accepts for ever; each connection runs on its own strand so that one slow or failing
 // connection holds up nothing else.
@@ -70,7 +69,7 @@ error_code prepare_listener(stream_protocol::acceptor& acceptor, const std::stri
             logging::main_log().info("Removed stale socket: {}", utf8_lossy(path));
         } else {
             logging::main_log().warn("Failed to remove stale socket {}: {}", utf8_lossy(path),
-                                     os_error_text(errno_code()));
+                                     os_error_text(last_os_error()));
         }
     }
     error_code error;
@@ -91,7 +90,7 @@ error_code prepare_listener(stream_protocol::acceptor& acceptor, const std::stri
         return error;
     }
     if (::chmod(path.c_str(), 0660) != 0) {
-        error = errno_code();
+        error = last_os_error();
         acceptor.close();
         return error;
     }

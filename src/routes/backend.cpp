@@ -48,10 +48,6 @@ void append_identity_lines(std::string& head, const IdentityHeaders& identity) {
     }
 }
 
-std::string os_error_text(const boost::system::error_code& error) {
-    return error.message() + " (os error " + std::to_string(error.value()) + ")";
-}
-
 asio::awaitable<BackendReply> backend_exchange(std::string_view head, std::string_view body) {
     BackendReply reply;
     stream_protocol::socket socket(co_await asio::this_coro::executor);

@@ -26,7 +26,7 @@ FileRead read_whole_file(const std::string& path) {
     FileRead read;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        read.error = os_error_text(boost::system::error_code(errno, boost::system::system_category()));
+        read.error = os_error_text(last_os_error());
         return read;
     }
     struct stat info {};
@@ -42,7 +42,7 @@ FileRead read_whole_file(const std::string& path) {
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) {
             read.error = got == 0 ? "the file ended early"
-                                  : os_error_text(boost::system::error_code(errno, boost::system::system_category()));
+                                  : os_error_text(last_os_error());
             break;
         }
         done += static_cast<std::size_t>(got);

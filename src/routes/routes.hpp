@@ -16,6 +16,7 @@
 
 #include "main/app_state.hpp"
 #include "routes/http_message.hpp"
+#include "util/os_error.hpp"
 
 namespace orvo {
 
@@ -118,9 +119,6 @@ struct BackendReply {
 // One request on its own connection to rpc.sock: the whole head, the whole body, then every
 // byte until the backend closes.
 asio::awaitable<BackendReply> backend_exchange(std::string_view head, std::string_view body);
-
-// An operating-system error as "{description} (os error {number})".
-std::string os_error_text(const boost::system::error_code& error);
 
 // Calls `method` on the backend and returns its `result`, or nothing on any failure.
 // Never throws and never logs.
