@@ -11,6 +11,8 @@ packages=(
   nodejs npm
   # tests
   googletest libgtest-dev curl python3 python3-websockets chromium
+  # emoji in the headless browser's screenshots
+  fonts-noto-color-emoji
 )
 
 missing=()

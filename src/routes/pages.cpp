@@ -39,10 +39,10 @@ FileRead read_whole_file(const std::string& path) {
     std::size_t done = 0;
     while (done < read.bytes.size()) {
         const ssize_t got = ::read(fd, read.bytes.data() + done, read.bytes.size() - done);
-        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && errno == EINTR)
+            continue;
         if (got <= 0) {
-            read.error = got == 0 ? "the file ended early"
-                                  : os_error_text(last_os_error());
+            read.error = got == 0 ? "the file ended early" : os_error_text(last_os_error());
             break;
         }
         done += static_cast<std::size_t>(got);
@@ -66,20 +66,53 @@ std::string rpc_path_from_base(std::string_view base_path) {
 void append_html_escaped(std::string& out, std::string_view text) {
     for (char c : text) {
         switch (c) {
-            case '"': out += "&#34;"; break;
-            case '&': out += "&#38;"; break;
-            case '\'': out += "&#39;"; break;
-            case '<': out += "&#60;"; break;
-            case '>': out += "&#62;"; break;
-            default: out += c;
+            case '"':
+                out += "&#34;";
+                break;
+            case '&':
+                out += "&#38;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
+            case '<':
+                out += "&#60;";
+                break;
+            case '>':
+                out += "&#62;";
+                break;
+            default:
+                out += c;
         }
     }
 }
 
+namespace {
+
+std::size_t html_escaped_size(std::string_view text) {
+    std::size_t size = text.size();
+    for (char c : text) {
+        if (c == '"' || c == '&' || c == '\'' || c == '<' || c == '>') {
+            size += 4;  // every reference is five characters long
+        }
+    }
+    return size;
+}
+
+}  // namespace
+
 std::string render_page(const PageTemplate& page, std::string_view base_path) {
     const std::string rpc_path = rpc_path_from_base(base_path);
+    const std::size_t base_size = html_escaped_size(base_path);
+    const std::size_t rpc_size = html_escaped_size(rpc_path);
+    std::size_t size = page.literal_size;
+    for (const TemplatePart& part : page.parts) {
+        size += part.slot == TemplateSlot::base_path  ? base_size
+                : part.slot == TemplateSlot::rpc_path ? rpc_size
+                                                      : 0;
+    }
     std::string html;
-    html.reserve(page.literal_size + 64 * page.parts.size());
+    html.reserve(size);
     for (const TemplatePart& part : page.parts) {
         html += part.literal;
         if (part.slot == TemplateSlot::base_path) {
@@ -91,12 +124,38 @@ std::string render_page(const PageTemplate& page, std::string_view base_path) {
     return html;
 }
 
-asio::awaitable<Response> editor_page(const BasePath& base_path, const AppState& state) {
+namespace {
+
+// A built-in page, or the dist application's index.html when one is configured.
+asio::awaitable<Response> page_or_dist_index(const PageTemplate& page, const BasePath& base_path,
+                                             const AppState& state) {
     if (state.dist_dir) {
         co_return co_await serve_dist_index(*state.dist_dir);
     }
-    co_return Response{200, {{"content-type", "text/html; charset=utf-8"}},
-                       render_page(editor_template, base_path.value)};
+    co_return page_response(page, base_path.value);
+}
+
+}  // namespace
+
+Response page_response(const PageTemplate& page, std::string_view base_path) {
+    try {
+        return Response{
+            200, {{"content-type", "text/html; charset=utf-8"}}, render_page(page, base_path)};
+    } catch (const std::exception& error) {
+        return text_response(500, fmt::format("Template rendering error: {}", error.what()));
+    }
+}
+
+asio::awaitable<Response> chat_page(const BasePath& base_path, const AppState& state) {
+    return page_or_dist_index(chat_template, base_path, state);
+}
+
+asio::awaitable<Response> editor_page(const BasePath& base_path, const AppState& state) {
+    return page_or_dist_index(editor_template, base_path, state);
+}
+
+asio::awaitable<Response> index_page(const BasePath& base_path, const AppState& state) {
+    return page_or_dist_index(dashboard_template, base_path, state);
 }
 
 Response static_files(std::string_view path) {
@@ -116,7 +175,8 @@ asio::awaitable<Response> serve_dist_index(std::string dist_dir) {
         read.error = "stream did not contain valid UTF-8";
     }
     if (!read.error.empty()) {
-        logging::routes_log().warn("dual-mode: failed to read {}: {}", utf8_lossy(path), read.error);
+        logging::routes_log().warn("dual-mode: failed to read {}: {}", utf8_lossy(path),
+                                   read.error);
         co_return text_response(404, "dist/index.html not found");
     }
     co_return Response{200, {{"content-type", "text/html; charset=utf-8"}}, std::move(read.bytes)};
@@ -142,8 +202,8 @@ asio::awaitable<Response> dist_assets(const AppState& state, std::string path) {
     if (!read.error.empty()) {
         co_return text_response(404, "not found");
     }
-    co_return Response{200, {{"content-type", std::string(assets::media_type_for(file))}},
-                       std::move(read.bytes)};
+    co_return Response{
+        200, {{"content-type", std::string(assets::media_type_for(file))}}, std::move(read.bytes)};
 }
 
 asio::awaitable<Response> spa_fallback(const AppState& state) {

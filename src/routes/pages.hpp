@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "routes/http_message.hpp"
+
 namespace orvo {
 
 enum class TemplateSlot { none, base_path, rpc_path };
@@ -23,6 +25,8 @@ struct PageTemplate {
 };
 
 // Generated at build time from web/templates.
+extern const PageTemplate chat_template;
+extern const PageTemplate dashboard_template;
 extern const PageTemplate editor_template;
 
 // The RPC path the pages publish: "/rpc" at the root, otherwise the prefix (without a final
@@ -32,6 +36,11 @@ std::string rpc_path_from_base(std::string_view base_path);
 // Escapes the five HTML-significant characters as decimal references: " & ' < >.
 void append_html_escaped(std::string& out, std::string_view text);
 
+// The page with the base path and the RPC path derived from it written in, escaped, into one
+// buffer allocated at its final size.
 std::string render_page(const PageTemplate& page, std::string_view base_path);
+
+// 200 with the rendered page as HTML, or 500 "Template rendering error: {error}".
+Response page_response(const PageTemplate& page, std::string_view base_path);
 
 }  // namespace orvo

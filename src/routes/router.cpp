@@ -20,9 +20,12 @@ Response method_not_allowed() {
 }
 
 int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
     return -1;
 }
 
@@ -155,20 +158,27 @@ asio::awaitable<Response> Router::handle(Request& request) const {
 
 std::shared_ptr<const Router> create_router(std::shared_ptr<AppState> state) {
     std::vector<Route> routes;
+    routes.push_back({"/", AllowedMethods::get, [](RouteContext& context) {
+                          return chat_page(context.scope.base_path, *context.state);
+                      }});
     routes.push_back({"/editor", AllowedMethods::get, [](RouteContext& context) {
                           return editor_page(context.scope.base_path, *context.state);
                       }});
-    routes.push_back({"/rpc", AllowedMethods::any, [](RouteContext& context) {
-                          return rpc_proxy(context.request);
-                      }});
+    const RouteHandler dashboard = [](RouteContext& context) {
+        return index_page(context.scope.base_path, *context.state);
+    };
+    routes.push_back({"/admin", AllowedMethods::get, dashboard});
+    routes.push_back({"/admin/", AllowedMethods::get, dashboard});
+    routes.push_back({"/rpc", AllowedMethods::any,
+                      [](RouteContext& context) { return rpc_proxy(context.request); }});
     routes.push_back({"/api/attachment/{id}", AllowedMethods::get,
                       with_u64_param([](std::uint64_t id, RouteContext& context) {
                           return attachment_proxy(id, context.request);
                       })});
-    routes.push_back({"/health", AllowedMethods::get,
-                      [](RouteContext& context) -> asio::awaitable<Response> {
-                          co_return health(*context.state);
-                      }});
+    routes.push_back(
+        {"/health", AllowedMethods::get, [](RouteContext& context) -> asio::awaitable<Response> {
+             co_return health(*context.state);
+         }});
     const RouteHandler discovery = [](RouteContext& context) -> asio::awaitable<Response> {
         co_return orvoservice_discovery(context.scope.base_path);
     };
@@ -176,19 +186,22 @@ std::shared_ptr<const Router> create_router(std::shared_ptr<AppState> state) {
     routes.push_back({"/.well-known/orvoservice.json", AllowedMethods::get, discovery});
     routes.push_back(
         {"/ws/user/{user_id}", AllowedMethods::get,
-         with_u64_param([](std::uint64_t user_id, RouteContext& context) -> asio::awaitable<Response> {
-             const auto query = parse_resume_query(context.request.target());
-             if (!query) {
-                 co_return text_response(400, "Failed to deserialize query string: resume_from "
-                                              "must be one unsigned 64-bit number");
-             }
-             if (!boost::beast::websocket::is_upgrade(context.request)) {
-                 Response refusal = text_response(426, "Expected a WebSocket upgrade request");
-                 refusal.headers.push_back({"upgrade", "websocket"});
-                 co_return refusal;
-             }
-             co_return co_await user_ws_handler(user_id, *query, context.state, context.scope.orvo_user);
-         })});
+         with_u64_param(
+             [](std::uint64_t user_id, RouteContext& context) -> asio::awaitable<Response> {
+                 const auto query = parse_resume_query(context.request.target());
+                 if (!query) {
+                     co_return text_response(400,
+                                             "Failed to deserialize query string: resume_from "
+                                             "must be one unsigned 64-bit number");
+                 }
+                 if (!boost::beast::websocket::is_upgrade(context.request)) {
+                     Response refusal = text_response(426, "Expected a WebSocket upgrade request");
+                     refusal.headers.push_back({"upgrade", "websocket"});
+                     co_return refusal;
+                 }
+                 co_return co_await user_ws_handler(user_id, *query, context.state,
+                                                    context.scope.orvo_user);
+             })});
     routes.push_back({"/assets/{*path}", AllowedMethods::get, [](RouteContext& context) {
                           return dist_assets(*context.state, std::string(context.path_param));
                       }});

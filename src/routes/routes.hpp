@@ -62,7 +62,7 @@ struct Route {
 };
 
 class Router {
-public:
+  public:
     Router(std::shared_ptr<AppState> state, std::vector<Route> routes, RouteHandler fallback);
 
     // Runs the middleware, then the first row whose path matches (405 when the row does not
@@ -70,7 +70,7 @@ public:
     // the connection leaves out the body.
     asio::awaitable<Response> handle(Request& request) const;
 
-private:
+  private:
     std::shared_ptr<AppState> state_;
     std::vector<Route> routes_;
     RouteHandler fallback_;
@@ -123,7 +123,7 @@ asio::awaitable<BackendReply> backend_exchange(std::string_view head, std::strin
 // Calls `method` on the backend and returns its `result`, or nothing on any failure.
 // Never throws and never logs.
 asio::awaitable<std::optional<nlohmann::json>> rpc_call(std::string method, nlohmann::json params,
-                                                         std::optional<std::string> user);
+                                                        std::optional<std::string> user);
 
 // The first lines of every POST /rpc head, up to "Connection: close"; identity lines and the
 // blank line follow.
@@ -150,8 +150,13 @@ asio::awaitable<Response> spa_fallback(const AppState& state);
 
 // --- Static files and the prebuilt application ---
 
-// GET /editor: the message editor page, or the dist application's index.html with --dist.
+// The page routes answer the built-in page, or the dist application's index.html with --dist.
+// GET /: the chat application.
+asio::awaitable<Response> chat_page(const BasePath& base_path, const AppState& state);
+// GET /editor: the stand-alone message editor.
 asio::awaitable<Response> editor_page(const BasePath& base_path, const AppState& state);
+// GET /admin and /admin/: the administration dashboard.
+asio::awaitable<Response> index_page(const BasePath& base_path, const AppState& state);
 
 // GET /static/{*path}: an embedded file with its media type, or 404 with an empty body.
 Response static_files(std::string_view path);

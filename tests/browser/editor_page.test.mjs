@@ -2,21 +2,14 @@
 //
 //   node tests/browser/editor_page.test.mjs <path-to-orvo_assistance_ui> <screenshot-dir>
 //
-// Starts the server in a temporary socket directory, puts a small TCP front in front of ui.sock
-// (Chromium speaks TCP) that also answers /rpc the way the backend would, and drives the page with
-// playwright-core over Debian's /usr/bin/chromium.
+// The front in front of the server answers /rpc the way the backend would (harness.mjs).
 
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
-import { createServer, request } from "node:http";
-import { createRequire } from "node:module";
-import { tmpdir } from "node:os";
+import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 
-const requireFromWeb = createRequire(new URL("../../web/package.json", import.meta.url));
-const { chromium } = requireFromWeb("playwright-core");
+import { collectFailures, startStack } from "./harness.mjs";
 
 const [serverPath, screenshotDir] = process.argv.slice(2);
 if (!serverPath) {
@@ -24,63 +17,25 @@ if (!serverPath) {
   process.exit(2);
 }
 
-const socketDir = mkdtempSync(join(tmpdir(), "orvo-editor-"));
-const uiSock = join(socketDir, "orvo_assistance", "ui.sock");
-let serverProcess;
-let front;
+let stack;
 let origin;
 let browser;
 const rpcCalls = [];
 let rpcReply = { jsonrpc: "2.0", id: 1, result: { ok: true } };
 
-function waitForSocket() {
-  return new Promise((resolve, reject) => {
-    const deadline = Date.now() + 20000;
-    const probe = () => {
-      const req = request({ socketPath: uiSock, path: "/health" }, (res) => { res.resume(); resolve(); });
-      req.on("error", () => (Date.now() > deadline ? reject(new Error("server did not start")) : setTimeout(probe, 50)));
-      req.end();
-    };
-    probe();
-  });
-}
-
 before(async () => {
-  serverProcess = spawn(serverPath, [], {
-    env: { ...process.env, ORVO_SOCKET_DIR: socketDir, ORVO_LOG: "warn" },
-    stdio: "inherit",
+  stack = await startStack(serverPath, {
+    answer(req, body) {
+      if (req.url !== "/rpc") return null;
+      rpcCalls.push({ headers: req.headers, body: JSON.parse(body.toString()) });
+      return { headers: { "content-type": "application/json" }, body: JSON.stringify(rpcReply) };
+    },
   });
-  await waitForSocket();
-  front = createServer((req, res) => {
-    const chunks = [];
-    req.on("data", (chunk) => chunks.push(chunk));
-    req.on("end", () => {
-      if (req.url === "/rpc") {  // what the backend behind the front proxy answers
-        rpcCalls.push({ headers: req.headers, body: JSON.parse(Buffer.concat(chunks).toString()) });
-        res.writeHead(200, { "content-type": "application/json" });
-        res.end(JSON.stringify(rpcReply));
-        return;
-      }
-      const upstream = request({ socketPath: uiSock, path: req.url, method: req.method, headers: req.headers },
-        (answer) => { res.writeHead(answer.statusCode, answer.headers); answer.pipe(res); });
-      upstream.end(Buffer.concat(chunks));
-    });
-  });
-  await new Promise((resolve) => front.listen(0, "127.0.0.1", resolve));
-  origin = `http://127.0.0.1:${front.address().port}`;
-  // launch() gives every run a fresh, temporary user-data directory.
-  browser = await chromium.launch({
-    executablePath: "/usr/bin/chromium",
-    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
-           "--disable-component-update", "--disable-sync", "--no-first-run"],
-  });
+  ({ origin, browser } = stack);
 });
 
 after(async () => {
-  await browser?.close();
-  front?.close();
-  serverProcess?.kill("SIGKILL");
-  rmSync(socketDir, { recursive: true, force: true });
+  await stack?.close();
 });
 
 // Opens the editor the way the chat tab does, with window.open, so that it may close itself.
@@ -93,9 +48,7 @@ async function openEditor(query, { draft, theme } = {}) {
     if (key) localStorage.setItem(key, value);
     if (theme) localStorage.setItem("theme", theme);
   }, [draft ? draft[0] : null, draft ? draft[1] : null, theme]);
-  const failed = [];
-  context.on("requestfailed", (r) => failed.push(r.url()));
-  context.on("response", (r) => { if (r.status() >= 400) failed.push(r.url()); });
+  const failed = collectFailures(context);
   const [page] = await Promise.all([
     context.waitForEvent("page"),
     opener.evaluate((url) => { window.open(url, "_blank", "width=1100,height=700"); }, `/editor${query}`),

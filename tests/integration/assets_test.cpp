@@ -29,7 +29,7 @@ std::string sha256_of(const std::string& bytes) {
 }
 
 class StaticFilesTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         fixture = new ServerFixture;
         fixture->start();
@@ -45,7 +45,8 @@ TEST_F(StaticFilesTest, VendorFilesAreServedByteForByteAsPublished) {
     std::string name, file, sum;
     int checked = 0;
     for (std::string line; std::getline(manifest, line);) {
-        if (line.empty() || line.front() == '#') continue;
+        if (line.empty() || line.front() == '#')
+            continue;
         std::istringstream(line) >> name >> file >> sum;
         SCOPED_TRACE(name);
         const HttpReply reply = http_request(fixture->ui_sock, "GET", "/static/" + name);
@@ -84,8 +85,8 @@ TEST_F(StaticFilesTest, Answers) {
         EXPECT_EQ(reply.header("content-type"), c.content_type);
         EXPECT_EQ(reply.body.size(), c.size);
     }
-    const HttpReply revalidated = http_request(fixture->ui_sock, "GET", "/static/css/github.min.css",
-                                               {{"If-None-Match", "\"anything\""}});
+    const HttpReply revalidated = http_request(
+        fixture->ui_sock, "GET", "/static/css/github.min.css", {{"If-None-Match", "\"anything\""}});
     EXPECT_EQ(revalidated.status, 200);
     EXPECT_EQ(revalidated.body.size(), 1309u);
     EXPECT_FALSE(revalidated.header("etag"));
@@ -93,8 +94,28 @@ TEST_F(StaticFilesTest, Answers) {
     EXPECT_FALSE(revalidated.header("last-modified"));
 
     const std::string head = exchange_raw(
-        fixture->ui_sock, "HEAD /static/css/github.min.css HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        fixture->ui_sock,
+        "HEAD /static/css/github.min.css HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     EXPECT_TRUE(head.ends_with("content-length: 1309\r\nconnection: close\r\n\r\n")) << head;
+}
+
+TEST_F(StaticFilesTest, PagesAnswerHtmlUnderTheRequestPrefix) {
+    const HttpReply admin = http_request(fixture->ui_sock, "GET", "/admin");
+    EXPECT_EQ(admin.status, 200);
+    EXPECT_EQ(admin.header("content-type"), "text/html; charset=utf-8");
+    EXPECT_EQ(admin.header("content-length"), std::to_string(admin.body.size()));
+    EXPECT_EQ(http_request(fixture->ui_sock, "GET", "/admin/").body, admin.body);
+
+    const HttpReply chat = http_request(fixture->ui_sock, "GET", "/?baseline=1",
+                                        {{"X-Forwarded-Prefix", "/apps/x/ui"}});
+    EXPECT_EQ(chat.status, 200);
+    EXPECT_NE(chat.body.find("<meta name=\"rpc-path\" content=\"/apps/x/rpc/rpc\">"),
+              std::string::npos);
+    EXPECT_NE(chat.body.find("src=\"/apps/x/ui/static/js/chat-app.js\""), std::string::npos);
+
+    const HttpReply post = http_request(fixture->ui_sock, "POST", "/admin");
+    EXPECT_EQ(post.status, 405);
+    EXPECT_EQ(post.header("allow"), "GET,HEAD");
 }
 
 TEST(DistMode, WithoutDist) {
@@ -114,7 +135,7 @@ TEST(DistMode, ServesTheApplicationAndItsAssets) {
     std::ofstream(dist.path() + "/secret") << "no";
     ServerFixture fixture;
     fixture.start({}, {"--dist", dist.path()});
-    for (const char* page : {"/", "/admin/", "/channels/5", "/editor"}) {
+    for (const char* page : {"/", "/admin", "/admin/", "/channels/5", "/editor"}) {
         SCOPED_TRACE(page);
         const HttpReply reply = http_request(fixture.ui_sock, "GET", page);
         EXPECT_EQ(reply.status, 200);
@@ -162,7 +183,8 @@ TEST(DistMode, UnreadableIndexIsLoggedAndAnswered404) {
         EXPECT_EQ(reply.status, 404);
         EXPECT_EQ(reply.body, "dist/index.html not found");
         EXPECT_TRUE(fixture.server->wait_for_output(
-            " WARN orvo_assistance_ui::routes: dual-mode: failed to read " + dist->path() + "/index.html: "));
+            " WARN orvo_assistance_ui::routes: dual-mode: failed to read " + dist->path() +
+            "/index.html: "));
     }
 }
 

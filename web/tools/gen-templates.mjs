@@ -1,10 +1,17 @@
 // Compiles the page templates: each file is split at its substitution points, {{base_path}} and
-// {{rpc_path}}, into literal parts that the server copies and values it escapes.
+// {{rpc_path}}, into literal parts that the server copies and values it escapes. A template may
+// pull in a shared file with {{include:relative/path}} (relative to web/), so that a style sheet
+// served on its own and the copy inlined in a page come from one source.
 //
 //   node gen-templates.mjs <out.cpp> <name=path>...
 
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
-import { dirname } from "node:path";
+import { dirname, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+
+const webDir = resolve(dirname(fileURLToPath(import.meta.url)), "..");
+const expandIncludes = (text) =>
+  text.replace(/\{\{include:([^}]+)\}\}/g, (_, path) => readFileSync(resolve(webDir, path), "utf8").trimEnd());
 
 const [outPath, ...pairs] = process.argv.slice(2);
 const slotNames = { "{{base_path}}": "TemplateSlot::base_path", "{{rpc_path}}": "TemplateSlot::rpc_path" };
@@ -16,7 +23,7 @@ let definitions = "";
 for (const pair of pairs) {
   const at = pair.indexOf("=");
   const name = pair.slice(0, at);
-  const text = readFileSync(pair.slice(at + 1), "utf8");
+  const text = expandIncludes(readFileSync(pair.slice(at + 1), "utf8"));
   if (text.includes(`)${delimiter}"`)) throw new Error(`${name}: the template contains )${delimiter}"`);
   const pieces = text.split(/(\{\{base_path\}\}|\{\{rpc_path\}\})/);
   let literalSize = 0;

@@ -1,0 +1,97 @@
+// Shared set-up of the browser tests: the real server in a temporary socket directory, a small
+// TCP front in front of ui.sock (Chromium speaks TCP) that can answer chosen paths itself the way
+// the backend behind the front proxy would, and Debian's Chromium driven by playwright-core.
+
+import { spawn } from "node:child_process";
+import { existsSync, mkdtempSync, rmSync } from "node:fs";
+import { createServer, request } from "node:http";
+import { createRequire } from "node:module";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+
+// playwright-core is a devDependency of web/, not of the repository root.
+const requireFromWeb = createRequire(new URL("../../web/package.json", import.meta.url));
+const { chromium } = requireFromWeb("playwright-core");
+
+export const CHROMIUM = "/usr/bin/chromium";
+
+export function launchChromium() {
+  if (!existsSync(CHROMIUM)) throw new Error(`${CHROMIUM} is missing: apt-get install -y chromium`);
+  // launch() gives every run a fresh, temporary user-data directory.
+  return chromium.launch({
+    executablePath: CHROMIUM,
+    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
+           "--disable-component-update", "--disable-sync", "--no-first-run"],
+  });
+}
+
+function waitForSocket(socketPath) {
+  return new Promise((resolve, reject) => {
+    const deadline = Date.now() + 20000;
+    const probe = () => {
+      const req = request({ socketPath, path: "/health" }, (res) => { res.resume(); resolve(); });
+      req.on("error", () => (Date.now() > deadline ? reject(new Error("server did not start")) : setTimeout(probe, 50)));
+      req.end();
+    };
+    probe();
+  });
+}
+
+// `answer(req, body)` may return { status, headers, body } to answer a request in the front
+// itself; anything else goes on to ui.sock. Like a front proxy that mounts the UI under a prefix,
+// requests under `mount` (for example "/apps/x/ui") lose that prefix and carry it in
+// X-Forwarded-Prefix; the rest are forwarded as they are.
+export async function startStack(serverPath, { answer = () => null, mount = null } = {}) {
+  const socketDir = mkdtempSync(join(tmpdir(), "orvo-browser-"));
+  const uiSock = join(socketDir, "orvo_assistance", "ui.sock");
+  const server = spawn(serverPath, [], {
+    env: { ...process.env, ORVO_SOCKET_DIR: socketDir, ORVO_LOG: "warn" },
+    stdio: "inherit",
+  });
+  await waitForSocket(uiSock);
+  const front = createServer((req, res) => {
+    const chunks = [];
+    req.on("data", (chunk) => chunks.push(chunk));
+    req.on("end", () => {
+      const body = Buffer.concat(chunks);
+      const own = answer(req, body);
+      if (own) {
+        res.writeHead(own.status ?? 200, own.headers ?? {});
+        res.end(own.body ?? "");
+        return;
+      }
+      let path = req.url;
+      const headers = { ...req.headers };
+      if (mount && (path === mount || path.startsWith(mount + "/") || path.startsWith(mount + "?"))) {
+        path = path.slice(mount.length) || "/";
+        if (path.startsWith("?")) path = "/" + path;
+        headers["x-forwarded-prefix"] = mount;
+      }
+      const upstream = request(
+        { socketPath: uiSock, path, method: req.method, headers },
+        (reply) => { res.writeHead(reply.statusCode, reply.headers); reply.pipe(res); });
+      upstream.on("error", () => { res.writeHead(502); res.end(); });
+      upstream.end(body);
+    });
+  });
+  await new Promise((resolve) => front.listen(0, "127.0.0.1", resolve));
+  const browser = await launchChromium();
+  return {
+    origin: `http://127.0.0.1:${front.address().port}`,
+    browser,
+    async close() {
+      await browser.close();
+      front.close();
+      server.kill("SIGKILL");
+      rmSync(socketDir, { recursive: true, force: true });
+    },
+  };
+}
+
+// Every request of a browser context that failed or was answered with an error status.
+export function collectFailures(context) {
+  const failed = [];
+  context.on("requestfailed", (r) => failed.push(r.url()));
+  context.on("response", (r) => { if (r.status() >= 400) failed.push(r.url()); });
+  return failed;
+}
