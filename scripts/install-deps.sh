@@ -7,10 +7,15 @@ packages=(
   # build
   build-essential cmake pkg-config
   libboost1.81-dev nlohmann-json3-dev libcli11-dev libspdlog-dev libnghttp2-dev
+  # the reference backend
+  libsqlite3-dev
   # the browser side: front-end libraries from the npm registry, generated tables
   nodejs npm
   # tests
   googletest libgtest-dev curl python3 python3-websockets chromium
+  # the dev stack's front proxy (devstack/run.sh) and its tests: Debian 12's nginx has the proxy,
+  # map and basic-auth modules built in (nginx-light only adds the echo module on top)
+  nginx
   # emoji in the headless browser's screenshots
   fonts-noto-color-emoji
 )

@@ -20,6 +20,7 @@
 #include "main/logging.hpp"
 #include "main/socket_paths.hpp"
 #include "util/os_error.hpp"
+#include "util/unix_listener.hpp"
 #include "util/utf8.hpp"
 
 namespace orvo {
@@ -54,49 +55,6 @@ asio::awaitable<error_code> accept_loop(stream_protocol::acceptor& acceptor,
 
 }  // namespace
 
-error_code prepare_listener(stream_protocol::acceptor& acceptor, const std::string& path) {
-    const std::filesystem::path socket_path(path);
-    if (socket_path.has_parent_path()) {
-        std::error_code error;
-        std::filesystem::create_directories(socket_path.parent_path(), error);
-        if (error) {
-            return error_code(error.value(), boost::system::system_category());
-        }
-    }
-    struct stat existing;
-    if (::stat(path.c_str(), &existing) == 0) {
-        if (::unlink(path.c_str()) == 0) {
-            logging::main_log().info("Removed stale socket: {}", utf8_lossy(path));
-        } else {
-            logging::main_log().warn("Failed to remove stale socket {}: {}", utf8_lossy(path),
-                                     os_error_text(last_os_error()));
-        }
-    }
-    error_code error;
-    stream_protocol::endpoint endpoint;
-    try {
-        endpoint = stream_protocol::endpoint(path);
-    } catch (const boost::system::system_error& too_long) {
-        return too_long.code();
-    }
-    acceptor.open(endpoint.protocol(), error);
-    if (!error) {
-        acceptor.bind(endpoint, error);
-    }
-    if (!error) {
-        acceptor.listen(asio::socket_base::max_listen_connections, error);
-    }
-    if (error) {
-        return error;
-    }
-    if (::chmod(path.c_str(), 0660) != 0) {
-        error = last_os_error();
-        acceptor.close();
-        return error;
-    }
-    return {};
-}
-
 asio::awaitable<error_code> async_main(std::optional<std::string> dist, std::string ui_sock_path) {
     logging::install();
     auto& log = logging::main_log();
@@ -124,7 +82,7 @@ asio::awaitable<error_code> async_main(std::optional<std::string> dist, std::str
     const auto router = create_router(state);
 
     stream_protocol::acceptor acceptor(co_await asio::this_coro::executor);
-    if (const error_code error = prepare_listener(acceptor, ui_sock_path)) {
+    if (const error_code error = prepare_listener(acceptor, ui_sock_path, log)) {
         co_return error;
     }
     log.info("Orvo Assistance Admin Dashboard starting");

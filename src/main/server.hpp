@@ -15,9 +15,4 @@ namespace orvo {
 boost::asio::awaitable<boost::system::error_code> async_main(std::optional<std::string> dist,
                                                              std::string ui_sock_path);
 
-// Creates the socket's parent directories, removes whatever is at the path and binds a
-// listener there with permission bits 0660.
-boost::system::error_code prepare_listener(boost::asio::local::stream_protocol::acceptor& acceptor,
-                                           const std::string& path);
-
 }  // namespace orvo

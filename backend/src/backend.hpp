@@ -1,0 +1,53 @@
+#pragma once
+
+// The backend's state: the database, the method table, and the answer to one JSON-RPC body.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "database.hpp"
+#include "rpc.hpp"
+
+namespace orvo::backend {
+
+struct RpcOutcome {
+    std::string body;  // empty when every request was a notification
+    std::vector<Event> events;
+};
+
+struct StoredAttachment {
+    std::string filename;
+    std::string mime_type;
+    std::string etag;
+    std::string data;
+};
+
+class Backend {
+  public:
+    explicit Backend(const std::string& database_path);
+
+    // Answers a JSON-RPC 2.0 body (one request or a batch) for the caller named by the identity
+    // header (absent or empty: no identity). Each request runs in its own transaction; the
+    // events of those that succeeded are returned for publishing.
+    RpcOutcome handle_rpc(std::string_view body, std::optional<std::string_view> identity);
+
+    std::optional<StoredAttachment> attachment(std::uint64_t id);
+    const MethodTable& methods() const { return methods_; }
+    Database& database() { return db_; }
+
+  private:
+    json handle_one(const json& request, const std::optional<User>& caller,
+                    std::vector<Event>& events);
+
+    Database db_;
+    MethodTable methods_;
+    std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+};
+
+// The envelope frame events.sock carries: a 4-byte big-endian length and the JSON.
+std::string envelope_frame(const Event& event);
+
+}  // namespace orvo::backend

@@ -1,0 +1,105 @@
+// orvo_assistance_server: the reference backend of Orvo Collab. It keeps everything in one
+// SQLite database and serves the JSON-RPC API on rpc.sock and live events on events.sock.
+
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+
+#include <spdlog/spdlog.h>
+#include <CLI/CLI.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include "main/socket_paths.hpp"
+#include "seed.hpp"
+#include "servers.hpp"
+#include "util/os_error.hpp"
+#include "util/unix_listener.hpp"
+
+namespace {
+
+// $ORVO_DATA_DIR/collab.db, else $XDG_DATA_HOME/orvo_assistance/collab.db, else
+// ~/.local/share/orvo_assistance/collab.db: never inside the socket directory.
+std::string default_database_path() {
+    if (const auto dir = orvo::process_env("ORVO_DATA_DIR"); dir && !dir->empty()) {
+        return orvo::join_path(*dir, "collab.db");
+    }
+    if (const auto dir = orvo::process_env("XDG_DATA_HOME"); dir && !dir->empty()) {
+        return orvo::join_path(orvo::join_path(*dir, "orvo_assistance"), "collab.db");
+    }
+    const std::string home = orvo::process_env("HOME").value_or("/tmp");
+    return orvo::join_path(home, ".local/share/orvo_assistance/collab.db");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"orvo_assistance_server: the Orvo Collab reference backend (SQLite)"};
+    std::string database_path = default_database_path();
+    bool seed = false;
+    std::string htpasswd;
+    app.add_option("--db", database_path, "SQLite database file (created when missing)")
+        ->capture_default_str();
+    app.add_flag("--seed", seed,
+                 "add demo users, channels and messages when the database has no users");
+    app.add_option(
+        "--htpasswd", htpasswd,
+        "write an nginx password file with a new password per user when the file is missing; "
+        "the passwords are printed once");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        return app.exit(error);
+    }
+    spdlog::set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%l%$ orvo_assistance_server: %v",
+                        spdlog::pattern_time_type::utc);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    try {
+        std::filesystem::create_directories(std::filesystem::path(database_path).parent_path());
+        orvo::backend::Backend backend(database_path);
+        if (seed && orvo::backend::seed_demo_data(backend.database())) {
+            spdlog::info("seeded the demo data into {}", database_path);
+        }
+        if (!htpasswd.empty()) {
+            orvo::backend::write_htpasswd_if_missing(backend.database(), htpasswd);
+        }
+
+        boost::asio::io_context runtime(1);  // one thread: the database connection is not shared
+        boost::asio::local::stream_protocol::acceptor rpc_acceptor(runtime);
+        boost::asio::local::stream_protocol::acceptor events_acceptor(runtime);
+        const std::string rpc_path = orvo::rpc_sock_path();
+        const std::string events_path = orvo::events_sock_path();
+        auto& log = *spdlog::default_logger();
+        for (auto [acceptor, path] :
+             {std::pair{&rpc_acceptor, rpc_path}, std::pair{&events_acceptor, events_path}}) {
+            if (const auto error = orvo::prepare_listener(*acceptor, path, log)) {
+                std::cerr << "Error: cannot listen on " << path << ": "
+                          << orvo::os_error_text(error) << "\n";
+                return 1;
+            }
+        }
+        orvo::backend::EventHub events;
+        boost::asio::co_spawn(runtime, events.serve(std::move(events_acceptor)),
+                              boost::asio::detached);
+        boost::asio::co_spawn(runtime,
+                              orvo::backend::serve_rpc(std::move(rpc_acceptor), backend, events),
+                              boost::asio::detached);
+        boost::asio::signal_set stop_signals(runtime, SIGINT, SIGTERM);
+        stop_signals.async_wait([&](const boost::system::error_code&, int signal) {
+            spdlog::info("stopping on signal {}", signal);
+            runtime.stop();
+        });
+        spdlog::info("database: {}", database_path);
+        spdlog::info("listening on {} and {}", rpc_path, events_path);
+        runtime.run();
+        std::filesystem::remove(rpc_path);
+        std::filesystem::remove(events_path);
+        return 0;
+    } catch (const std::exception& error) {
+        std::cerr << "Error: " << error.what() << "\n";
+        return 1;
+    }
+}

@@ -1,0 +1,67 @@
+// Health, metrics and the API description.
+
+#include "records.hpp"
+
+namespace orvo::backend {
+
+namespace {
+
+std::int64_t count_of(Database& db, const char* sql) {
+    Statement& row = db.query(sql);
+    row.step();
+    const std::int64_t count = row.int64(0);
+    row.finish();
+    return count;
+}
+
+}  // namespace
+
+void add_system_methods(MethodTable& table) {
+    table.add({"system.ping",
+               "Answers at once: the backend is up.",
+               {},
+               "pong: true",
+               json{{"type", "object"}, {"properties", {{"pong", {{"type", "boolean"}}}}}},
+               [](CallContext&, const Params&) {
+                   return json{{"pong", true}};
+               }});
+    table.add({"rpc.health",
+               "The backend's status and how long it has been running.",
+               {},
+               "status and uptime_secs",
+               json{{"type", "object"},
+                    {"properties",
+                     {{"status", string_schema()}, {"uptime_secs", {{"type", "integer"}}}}}},
+               [](CallContext& context, const Params&) {
+                   count_of(context.db, "SELECT 1");  // the database answers
+                   return json{{"status", "ok"},
+                               {"uptime_secs", static_cast<std::int64_t>(context.uptime_secs)}};
+               }});
+    table.add({"system.metrics",
+               "How many of each thing the backend holds.",
+               {},
+               "workspaces, channels, users, messages, documents, groups",
+               json{{"type", "object"}},
+               [](CallContext& context, const Params&) {
+                   Database& db = context.db;
+                   return json{
+                       {"workspaces", count_of(db, "SELECT COUNT(*) FROM workspaces")},
+                       {"channels", count_of(db, "SELECT COUNT(*) FROM channels")},
+                       {"users", count_of(db, "SELECT COUNT(*) FROM users")},
+                       {"messages",
+                        count_of(db, "SELECT COUNT(*) FROM messages WHERE deleted_at IS NULL")},
+                       {"documents",
+                        count_of(db, "SELECT COUNT(*) FROM documents WHERE kind = 'document'")},
+                       {"groups", count_of(db, "SELECT COUNT(*) FROM groups")},
+                       {"attachments", count_of(db, "SELECT COUNT(*) FROM attachments")},
+                   };
+               }});
+    table.add({"rpc.discover",
+               "This API's OpenRPC description.",
+               {},
+               "the OpenRPC document",
+               json{{"type", "object"}},
+               [](CallContext& context, const Params&) { return context.methods.openrpc(); }});
+}
+
+}  // namespace orvo::backend

@@ -1,0 +1,178 @@
+// user.* and the directory methods of the chat client.
+
+#include "records.hpp"
+
+namespace orvo::backend {
+
+namespace {
+
+json list_users(Database& db) {
+    std::vector<std::uint64_t> ids;
+    Statement& rows = db.query("SELECT id FROM users ORDER BY name COLLATE NOCASE, id");
+    while (rows.step()) {
+        ids.push_back(rows.id(0));
+    }
+    json users = json::array();
+    for (const std::uint64_t id : ids) {
+        users.push_back(user_record(db, id));
+    }
+    return users;
+}
+
+std::optional<std::string> optional_field(const Params& params, const char* name) {
+    auto value = params.optional_string(name);
+    if (value) {
+        *value = trimmed(*value);
+        if (value->empty()) {
+            return std::nullopt;
+        }
+    }
+    return value;
+}
+
+std::uint64_t insert_user(Database& db, const std::string& name,
+                          const std::optional<std::string>& email,
+                          const std::optional<std::string>& alias) {
+    try {
+        db.run("INSERT INTO users (name, email, alias) VALUES (?1, ?2, ?3)", name, email, alias);
+    } catch (const DatabaseError& error) {
+        if (error.is_constraint()) {
+            throw RpcError(rpc_code::conflict, "a user named '" + name + "' already exists");
+        }
+        throw;
+    }
+    return db.last_insert_id();
+}
+
+const std::vector<std::string> statuses{"online", "away", "dnd", "offline"};
+
+}  // namespace
+
+void add_user_methods(MethodTable& table) {
+    const json user_schema = object_schema("User");
+    table.add(
+        {"user.me",
+         "The user named by the caller's identity header.",
+         {},
+         "authenticated, and the user when the identity names one",
+         json{{"type", "object"},
+              {"properties", {{"authenticated", {{"type", "boolean"}}}, {"user", user_schema}}}},
+         [](CallContext& context, const Params&) {
+             if (!context.caller) {
+                 return json{{"authenticated", false}, {"user", nullptr}};
+             }
+             return json{{"authenticated", true},
+                         {"user", user_record(context.db, context.caller->id)}};
+         }});
+    table.add({"user.list",
+               "Every user, by name.",
+               {},
+               "the users",
+               array_of(user_schema),
+               [](CallContext& context, const Params&) { return list_users(context.db); }});
+    table.add({"user.get",
+               "One user.",
+               {{"id", ParamType::id, true, "the user"}},
+               "the user",
+               user_schema,
+               [](CallContext& context, const Params& params) {
+                   return user_record(context.db, params.id("id"));
+               }});
+    table.add(
+        {"user.create",
+         "Adds a user. Names are unique, compared without regard to case.",
+         {{"name", ParamType::string, true, "display and sign-in name, at most 80 characters"},
+          {"email", ParamType::string, false, "e-mail address"},
+          {"alias", ParamType::string, false,
+           "another name the user signs in or is mentioned with"}},
+         "the new user",
+         user_schema,
+         [](CallContext& context, const Params& params) {
+             const std::string name = checked_name(params.string("name"), "name");
+             const std::uint64_t id = insert_user(context.db, name, optional_field(params, "email"),
+                                                  optional_field(params, "alias"));
+             return user_record(context.db, id);
+         }});
+    table.add({"user.update",
+               "Changes a user's profile; only the given fields change.",
+               {{"id", ParamType::id, true, "the user"},
+                {"name", ParamType::string, false, "new name"},
+                {"email", ParamType::string, false, "new e-mail address (empty clears it)"},
+                {"alias", ParamType::string, false, "new alias (empty clears it)"},
+                {"status", ParamType::string, false, "online, away, dnd or offline"},
+                {"status_text", ParamType::string, false, "free text shown with the status"}},
+               "the user",
+               user_schema,
+               [](CallContext& context, const Params& params) {
+                   const std::uint64_t id = params.id("id");
+                   context.check_acts_as(id, "id");
+                   user_record(context.db, id);  // must exist
+                   if (params.has("name")) {
+                       const std::string name = checked_name(params.string("name"), "name");
+                       try {
+                           context.db.run("UPDATE users SET name = ?2 WHERE id = ?1", id, name);
+                       } catch (const DatabaseError& error) {
+                           if (!error.is_constraint())
+                               throw;
+                           throw RpcError(rpc_code::conflict,
+                                          "a user named '" + name + "' already exists");
+                       }
+                   }
+                   if (params.has("email")) {
+                       context.db.run("UPDATE users SET email = ?2 WHERE id = ?1", id,
+                                      optional_field(params, "email"));
+                   }
+                   if (params.has("alias")) {
+                       context.db.run("UPDATE users SET alias = ?2 WHERE id = ?1", id,
+                                      optional_field(params, "alias"));
+                   }
+                   if (params.has("status")) {
+                       const std::string status = params.string("status");
+                       if (std::find(statuses.begin(), statuses.end(), status) == statuses.end()) {
+                           throw invalid_params("status must be online, away, dnd or offline");
+                       }
+                       context.db.run("UPDATE users SET status = ?2 WHERE id = ?1", id, status);
+                   }
+                   if (params.has("status_text")) {
+                       context.db.run("UPDATE users SET status_text = ?2 WHERE id = ?1", id,
+                                      params.string("status_text"));
+                   }
+                   return user_record(context.db, id);
+               }});
+    table.add({"user.delete",
+               "Removes a user; their messages stay without an author.",
+               {{"id", ParamType::id, true, "the user"}},
+               "nothing",
+               nothing_schema(),
+               [](CallContext& context, const Params& params) {
+                   const std::uint64_t id = params.id("id");
+                   context.check_acts_as(id, "id");
+                   if (context.db.run("DELETE FROM users WHERE id = ?1", id) == 0) {
+                       throw not_found("user", id);
+                   }
+                   return json(nullptr);
+               }});
+    table.add({"collab.users.available",
+               "Users the chat can address. This backend has no federated directory: every user is "
+               "local.",
+               {},
+               "users: the users, each with local true",
+               json{{"type", "object"}, {"properties", {{"users", array_of(user_schema)}}}},
+               [](CallContext& context, const Params&) {
+                   return json{{"users", list_users(context.db)}};
+               }});
+    table.add({"collab.users.claim_federated",
+               "The local user for a directory name, created when missing.",
+               {{"username", ParamType::string, true, "the directory name"}},
+               "id: the local user's id",
+               json{{"type", "object"}, {"properties", {{"id", id_schema()}}}},
+               [](CallContext& context, const Params& params) {
+                   const std::string name = checked_name(params.string("username"), "username");
+                   if (const auto existing = find_user_by_identity(context.db, name)) {
+                       return json{{"id", existing->id}};
+                   }
+                   return json{{"id", insert_user(context.db, name, std::nullopt, std::nullopt)}};
+               }});
+}
+
+}  // namespace orvo::backend

@@ -1,0 +1,49 @@
+#pragma once
+
+// The records the methods answer with, read from the database, and the small checks that
+// several method groups share.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "rpc.hpp"
+
+namespace orvo::backend {
+
+// Trimmed text that is not empty and at most `limit` characters (UTF-8 code points).
+std::string checked_name(const std::string& value, const char* what, std::size_t limit = 80);
+std::string trimmed(const std::string& value);
+
+json user_record(Database& db, std::uint64_t user_id);  // throws not_found
+std::optional<User> find_user_by_identity(Database& db, const std::string& identity);
+std::string user_name(Database& db, std::uint64_t user_id);  // "" when unknown
+
+json workspace_record(Database& db, std::uint64_t workspace_id);
+json channel_record(Database& db, std::uint64_t channel_id);
+json message_record(Database& db, std::uint64_t message_id);
+json reactions_of(Database& db, std::uint64_t message_id);
+json attachment_record(Database& db, std::uint64_t attachment_id, bool include_data);
+json document_record(Database& db, std::uint64_t document_id, bool include_content);
+json group_record(Database& db, std::uint64_t group_id);
+json mention_json(Database& db, std::uint64_t mention_id);
+
+void require_workspace(Database& db, std::uint64_t workspace_id);
+
+struct ChannelInfo {
+    std::uint64_t id;
+    std::uint64_t workspace_id;
+    std::string kind;
+    bool is_private;
+};
+ChannelInfo channel_info(Database& db, std::uint64_t channel_id);  // throws not_found
+
+std::vector<std::uint64_t> channel_member_ids(Database& db, std::uint64_t channel_id);
+bool is_channel_member(Database& db, std::uint64_t channel_id, std::uint64_t user_id);
+// The caller may read a channel: without identity, as an admin, as a member, or when public.
+void check_can_read_channel(CallContext& context, const ChannelInfo& channel);
+
+// The ids of the messages returned by a query whose first column is the id.
+json message_records(Database& db, Statement& query);
+
+}  // namespace orvo::backend
