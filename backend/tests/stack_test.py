@@ -1,0 +1,213 @@
+"""The real backend behind the real front server: what a browser does, end to end, with clients
+written elsewhere (python3-websockets for the live socket, curl for downloads)."""
+
+import asyncio
+import base64
+import http.client
+import json
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+import websockets
+
+UI = os.environ.get("ORVO_UI_BINARY", "build-asan/orvo_assistance_ui")
+BACKEND = os.environ.get("ORVO_BACKEND_BINARY", "build-asan/backend/orvo_assistance_server")
+ALICE, BOB, CAROL = 1, 2, 3
+GENERAL, DIRECT = 1, 5
+
+
+class UnixHTTPConnection(http.client.HTTPConnection):
+    def __init__(self, path):
+        super().__init__("localhost", timeout=20)
+        self.path = path
+
+    def connect(self):
+        self.sock = socket.socket(socket.AF_UNIX)
+        self.sock.settimeout(20)
+        self.sock.connect(self.path)
+
+
+class Stack:
+    """A seeded backend and the front server in one temporary socket directory."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="orvo-stack-")
+        sockets = os.path.join(self.dir, "sockets")
+        env = dict(os.environ, ORVO_SOCKET_DIR=sockets, ORVO_LOG="warn")
+        self.backend = subprocess.Popen([BACKEND, "--db", os.path.join(self.dir, "data", "collab.db"), "--seed"],
+                                        env=env, stdout=subprocess.DEVNULL)
+        base = os.path.join(sockets, "orvo_assistance")
+        self.rpc_sock = os.path.join(base, "rpc.sock")
+        self.ui_sock = os.path.join(base, "ui.sock")
+        self.wait_for_socket(self.rpc_sock)
+        self.wait_for_socket(os.path.join(base, "events.sock"))
+        env["ORVO_TEST_WS_HEARTBEAT_MS"] = "60000"
+        self.ui = subprocess.Popen([UI], env=env)
+        self.wait_for_socket(self.ui_sock)
+
+    @staticmethod
+    def wait_for_socket(path):
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            try:
+                with socket.socket(socket.AF_UNIX) as probe:
+                    probe.connect(path)
+                    return
+            except OSError:
+                time.sleep(0.02)
+        raise AssertionError(path + " never accepted")
+
+    def request(self, method, path, body=None, headers=None, sock=None):
+        connection = UnixHTTPConnection(sock or self.ui_sock)
+        connection.request(method, path, body=body, headers=headers or {})
+        response = connection.getresponse()
+        data = response.read()
+        connection.close()
+        return response.status, dict((k.lower(), v) for k, v in response.getheaders()), data
+
+    def rpc(self, method, params=None, user=None, sock=None):
+        headers = {"Content-Type": "application/json"}
+        if user:
+            headers["X-Orvo-User"] = user
+        body = json.dumps({"jsonrpc": "2.0", "method": method, "params": params or {}, "id": 1})
+        status, _, data = self.request("POST", "/rpc", body, headers, sock)
+        reply = json.loads(data)
+        if "error" in reply:
+            raise RuntimeError(reply["error"]["message"])
+        return reply["result"]
+
+    def close(self):
+        for process in (self.ui, self.backend):
+            process.terminate()
+            try:
+                process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                process.kill()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class StackCase(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.stack = Stack()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.stack.close()
+
+    def connect(self, user_id, login):
+        return websockets.unix_connect(self.stack.ui_sock, "ws://localhost/ws/user/%d" % user_id,
+                                       extra_headers={"X-Orvo-User": login})
+
+    async def next_event(self, ws, event_type, timeout=10, **members):
+        """The next frame of that type whose members have the given values; others are skipped."""
+        deadline = asyncio.get_running_loop().time() + timeout
+        while True:
+            frame = json.loads(await asyncio.wait_for(ws.recv(), deadline - asyncio.get_running_loop().time()))
+            if frame.get("type") == event_type and all(frame.get(k) == v for k, v in members.items()):
+                return frame
+
+
+class LiveChat(StackCase):
+    def test_a_message_reaches_the_other_members_live(self):
+        async def scenario():
+            async with self.connect(CAROL, "carol") as carol, self.connect(ALICE, "alice") as alice:
+                # Alice's socket opening marked her online for everyone she shares a channel with.
+                presence = await self.next_event(carol, "presence.update", user_id=ALICE)
+                self.assertEqual(presence["status"], "online")
+
+                sent = await asyncio.to_thread(self.stack.rpc, "message.send",
+                                               {"channel_id": GENERAL, "user_id": BOB, "content": "hello @carol"}, "bob")
+                created = await self.next_event(alice, "message.created")
+                self.assertEqual(created["message"], sent)
+                self.assertIsInstance(created["seq"], int)
+                mention = await self.next_event(carol, "mention.created")
+                self.assertEqual(mention["mention"]["data"]["message_id"], sent["id"])
+
+                # Typing from a browser socket goes to the other members through typing.relay.
+                await carol.send(json.dumps({"type": "typing.start", "channel_id": GENERAL, "user_name": "Carol"}))
+                typing = await self.next_event(alice, "typing.start")
+                self.assertEqual((typing["user_id"], typing["user_name"]), (CAROL, "Carol"))
+        asyncio.run(scenario())
+
+    def test_a_direct_message_stays_between_its_two_members(self):
+        async def scenario():
+            async with self.connect(CAROL, "carol") as carol, self.connect(ALICE, "alice") as alice:
+                await asyncio.to_thread(self.stack.rpc, "message.send",
+                                        {"channel_id": DIRECT, "user_id": BOB, "content": "just us"}, "bob")
+                created = await self.next_event(alice, "message.created")
+                self.assertEqual(created["message"]["channel_id"], DIRECT)
+                await asyncio.to_thread(self.stack.rpc, "message.send",
+                                        {"channel_id": GENERAL, "user_id": BOB, "content": "everyone"}, "bob")
+                seen = await self.next_event(carol, "message.created")
+                self.assertEqual(seen["message"]["content"], "everyone")  # the direct message never came
+        asyncio.run(scenario())
+
+    def test_the_identity_header_decides_who_acts(self):
+        with self.assertRaisesRegex(RuntimeError, "is not you"):
+            self.stack.rpc("message.send", {"channel_id": GENERAL, "user_id": ALICE, "content": "x"}, "carol")
+        with self.assertRaisesRegex(RuntimeError, "no user is called"):
+            self.stack.rpc("user.list", {}, "mallory")
+        self.assertEqual(self.stack.rpc("user.me", {}, "carol")["user"]["id"], CAROL)
+
+
+class Attachments(StackCase):
+    def test_upload_then_download_through_the_front_server_with_curl(self):
+        data = bytes(range(256)) * 1000
+        stored = self.stack.rpc("attachment.upload", {"filename": 'report "final".pdf',
+                                                      "data": base64.b64encode(data).decode(),
+                                                      "mime_type": "application/pdf"}, "bob")
+        headers_file = os.path.join(self.stack.dir, "headers")
+        body_file = os.path.join(self.stack.dir, "body")
+        url = "http://localhost/api/attachment/%d" % stored["id"]
+        subprocess.run(["curl", "-sS", "--unix-socket", self.stack.ui_sock, "-D", headers_file, "-o", body_file, url],
+                       check=True)
+        with open(body_file, "rb") as body:
+            self.assertEqual(body.read(), data)
+        with open(headers_file) as raw:
+            head = raw.read().lower()
+        self.assertIn("content-type: application/pdf", head)
+        self.assertIn('content-disposition: attachment; filename="report \\"final\\".pdf"', head)
+        etag = [line.split(": ", 1)[1].strip() for line in head.splitlines() if line.startswith("etag:")][0]
+
+        again = subprocess.run(["curl", "-sS", "--unix-socket", self.stack.ui_sock, "-o", "/dev/null",
+                                "-w", "%{http_code}", "-H", "If-None-Match: " + etag, url],
+                               check=True, capture_output=True, text=True)
+        self.assertEqual(again.stdout, "304")
+        status, _, _ = self.stack.request("GET", "/api/attachment/999999")
+        self.assertEqual(status, 404)
+
+
+class RpcSocket(StackCase):
+    """rpc.sock as nginx speaks to it: keep-alive, several requests on one connection."""
+
+    def test_keep_alive_and_the_api_description(self):
+        connection = UnixHTTPConnection(self.stack.rpc_sock)
+        for index in range(3):
+            connection.request("POST", "/rpc", body=json.dumps({"jsonrpc": "2.0", "id": index, "method": "system.ping"}),
+                               headers={"Content-Type": "application/json"})
+            response = connection.getresponse()
+            self.assertEqual(json.loads(response.read())["id"], index)
+        connection.request("GET", "/openrpc.json")
+        document = json.loads(connection.getresponse().read())
+        connection.close()
+        names = {method["name"] for method in document["methods"]}
+        self.assertTrue({"user.me", "message.send", "rpc.discover", "group.rights.set"} <= names)
+
+    def test_oversized_and_malformed_requests(self):
+        status, _, data = self.stack.request("POST", "/rpc", b"{", {"Content-Type": "application/json"},
+                                             self.stack.rpc_sock)
+        self.assertEqual((status, json.loads(data)["error"]["code"]), (200, -32700))
+        status, _, _ = self.stack.request("GET", "/rpc", sock=self.stack.rpc_sock)
+        self.assertEqual(status, 405)
+        status, _, _ = self.stack.request("GET", "/api/attachment/abc", sock=self.stack.rpc_sock)
+        self.assertEqual(status, 400)
+
+
+if __name__ == "__main__":
+    unittest.main()
