@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
-# Installs everything, builds the server and starts it in the foreground (Ctrl-C stops it).
+# Installs everything, builds the programs and starts the dev stack in the foreground: the
+# backend, the web front server and nginx on http://127.0.0.1:8080/apps/collab/ui/ (Ctrl-C
+# stops all three). Arguments go to devstack/run.sh, e.g. --port 9090 or --dev (no sign-in);
+# see devstack/README.md.
 #   ORVO_SOCKET_DIR  socket directory (default: .run/sockets in this checkout)
 #   ORVO_LOG         log filter (default: info)
 set -euo pipefail
@@ -12,15 +15,4 @@ echo "==> Building (build/)"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DORVO_BUILD_TESTS=OFF >/dev/null
 cmake --build build -j"$(nproc)"
 
-export ORVO_SOCKET_DIR="${ORVO_SOCKET_DIR:-$root/.run/sockets}"
-ui_sock="$ORVO_SOCKET_DIR/orvo_assistance/ui.sock"
-cat <<MSG
-
-==> Starting orvo_assistance_ui
-    socket directory: $ORVO_SOCKET_DIR
-    listening on:     $ui_sock
-    try:              curl --unix-socket $ui_sock http://localhost/health
-    backend expected: $ORVO_SOCKET_DIR/orvo_assistance/rpc.sock and events.sock
-
-MSG
-exec build/orvo_assistance_ui
+exec bash devstack/run.sh --build-dir "$root/build" "$@"
