@@ -18,6 +18,8 @@ packages=(
   nginx
   # emoji in the headless browser's screenshots
   fonts-noto-color-emoji
+  # benchmarks (bench/): the HTTP load generators
+  wrk
 )
 
 missing=()

@@ -61,54 +61,56 @@ std::optional<std::uint64_t> creator(CallContext& context, const Params& params)
 void add_file_methods(MethodTable& table) {
     const json attachment_schema = object_schema("Attachment");
     const json document_schema = object_schema("Document");
-    table.add(
-        {"attachment.upload",
-         "Stores a file of at most 25 MiB.",
-         {{"filename", ParamType::string, true, "the file's name"},
-          {"data", ParamType::string, true, "the bytes in base 64"},
-          {"mime_type", ParamType::string, false,
-           "the media type (application/octet-stream when missing)"},
-          {"workspace_id", ParamType::id, false, "the workspace it belongs to"}},
-         "the attachment, without its data",
-         attachment_schema,
-         [](CallContext& context, const Params& params) {
-             const std::string filename = checked_name(params.string("filename"), "filename", 255);
-             const std::string& encoded = params.raw("data").get_ref<const std::string&>();
-             if (encoded.size() / 4 * 3 > max_attachment_bytes + 3) {
-                 throw RpcError(rpc_code::too_large, "the file is larger than 25 MiB");
-             }
-             const auto bytes = decode_base64(encoded);
-             if (!bytes) {
-                 throw invalid_params("data is not valid base 64");
-             }
-             if (bytes->size() > max_attachment_bytes) {
-                 throw RpcError(rpc_code::too_large, "the file is larger than 25 MiB");
-             }
-             std::string mime = trimmed(params.optional_string("mime_type").value_or(""));
-             if (mime.empty() || mime.size() > 127 ||
-                 mime.find_first_of("\r\n") != std::string::npos) {
-                 mime = "application/octet-stream";
-             }
-             const auto workspace = params.optional_id("workspace_id");
-             if (workspace) {
-                 require_workspace(context.db, *workspace);
-             }
-             const std::optional<std::uint64_t> uploader =
-                 context.caller ? std::optional(context.caller->id) : std::nullopt;
-             context.db.run(
-                 "INSERT INTO attachments (filename, mime_type, size_bytes, data, etag, "
-                 "workspace_id, "
-                 "uploaded_by) VALUES (?1, ?2, ?3, zeroblob(?3), '', ?4, ?5)",
-                 filename, mime, static_cast<std::int64_t>(bytes->size()), workspace, uploader);
-             const std::uint64_t id = context.db.last_insert_id();
-             Statement& store =
-                 context.db.query("UPDATE attachments SET data = ?2, etag = ?3 WHERE id = ?1");
-             store.bind(1, id);
-             store.bind_blob(2, *bytes);
-             store.bind(3, entity_tag(id, *bytes));
-             store.step();
-             return attachment_record(context.db, id, false);
-         }});
+    table.add({"attachment.upload",
+               "Stores a file of at most 25 MiB.",
+               {{"filename", ParamType::string, true, "the file's name"},
+                {"data", ParamType::string, true, "the bytes in base 64"},
+                {"mime_type", ParamType::string, false,
+                 "the media type (application/octet-stream when missing)"},
+                {"workspace_id", ParamType::id, false, "the workspace it belongs to"}},
+               "the attachment, without its data",
+               attachment_schema,
+               [](CallContext& context, const Params& params) {
+                   const std::string filename =
+                       checked_name(params.string("filename"), "filename", 255);
+                   const std::string& encoded = params.raw("data").get_ref<const std::string&>();
+                   if (encoded.size() / 4 * 3 > max_attachment_bytes + 3) {
+                       throw RpcError(rpc_code::too_large, "the file is larger than 25 MiB");
+                   }
+                   const auto bytes = decode_base64(encoded);
+                   if (!bytes) {
+                       throw invalid_params("data is not valid base 64");
+                   }
+                   if (bytes->size() > max_attachment_bytes) {
+                       throw RpcError(rpc_code::too_large, "the file is larger than 25 MiB");
+                   }
+                   std::string mime = trimmed(params.optional_string("mime_type").value_or(""));
+                   if (mime.empty() || mime.size() > 127 ||
+                       mime.find_first_of("\r\n") != std::string::npos) {
+                       mime = "application/octet-stream";
+                   }
+                   const auto workspace = params.optional_id("workspace_id");
+                   if (workspace) {
+                       require_workspace(context.db, *workspace);
+                   }
+                   context.db.run(
+                       "INSERT INTO attachments (filename, mime_type, size_bytes, data, etag, "
+                       "workspace_id) "
+                       "VALUES (?1, ?2, ?3, zeroblob(?3), '', ?4)",
+                       filename, mime, static_cast<std::int64_t>(bytes->size()), workspace);
+                   const std::uint64_t id = context.db.last_insert_id();
+                   Statement& store = context.db.query(
+                       "UPDATE attachments SET data = ?2, etag = ?3 WHERE id = ?1");
+                   store.bind(1, id);
+                   store.bind_blob(2, *bytes);
+                   store.bind(3, entity_tag(id, *bytes));
+                   store.step();
+                   if (context.caller) {
+                       context.db.run("UPDATE attachments SET uploaded_by = ?2 WHERE id = ?1", id,
+                                      context.caller->id);
+                   }
+                   return attachment_record(context.db, id, false);
+               }});
     table.add({"attachment.get",
                "An attachment's record, with its bytes in base 64 when asked.",
                {{"id", ParamType::id, true, "the attachment"},
