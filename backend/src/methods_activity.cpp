@@ -155,20 +155,12 @@ void add_activity_methods(MethodTable& table) {
          array_of(object_schema("Mention")),
          [](CallContext& context, const Params& params) {
              const std::uint64_t user = asserted_user(context, params, "user_id");
-             std::vector<std::uint64_t> ids;
              Statement& rows = context.db.query(
                  "SELECT id FROM mentions WHERE user_id = ?1 AND (?2 = 0 OR read_at IS NULL) "
                  "ORDER BY id DESC LIMIT ?3",
                  user, params.boolean("unread_only", false),
                  std::clamp<std::int64_t>(params.integer("limit", 50), 1, 200));
-             while (rows.step()) {
-                 ids.push_back(rows.id(0));
-             }
-             json mentions = json::array();
-             for (const std::uint64_t id : ids) {
-                 mentions.push_back(mention_json(context.db, id));
-             }
-             return mentions;
+             return records_of(context.db, rows, mention_json);
          }});
     table.add({"mention.mark_read",
                "Marks one mention (mention_id) or all of a user's (user_id) as read.",

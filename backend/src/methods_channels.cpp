@@ -6,18 +6,6 @@ namespace orvo::backend {
 
 namespace {
 
-json channel_list(Database& db, Statement& query) {
-    std::vector<std::uint64_t> ids;
-    while (query.step()) {
-        ids.push_back(query.id(0));
-    }
-    json channels = json::array();
-    for (const std::uint64_t id : ids) {
-        channels.push_back(channel_record(db, id));
-    }
-    return channels;
-}
-
 const std::vector<std::string> channel_kinds{"channel", "dm", "group_dm", "group"};
 
 // Members of a private channel may change its membership; anyone may change a public one's.
@@ -51,16 +39,8 @@ void add_workspace_methods(MethodTable& table) {
                "the workspaces",
                array_of(workspace_schema),
                [](CallContext& context, const Params&) {
-                   std::vector<std::uint64_t> ids;
                    Statement& rows = context.db.query("SELECT id FROM workspaces ORDER BY id");
-                   while (rows.step()) {
-                       ids.push_back(rows.id(0));
-                   }
-                   json workspaces = json::array();
-                   for (const std::uint64_t id : ids) {
-                       workspaces.push_back(workspace_record(context.db, id));
-                   }
-                   return workspaces;
+                   return records_of(context.db, rows, workspace_record);
                }});
     table.add({"workspace.create",
                "Adds a workspace.",
@@ -142,7 +122,7 @@ void add_channel_methods(MethodTable& table) {
                      "WHERE c.workspace_id = ?1 AND m.user_id = ?2 AND c.archived_at IS NULL "
                      "ORDER BY c.kind = 'channel' DESC, c.name COLLATE NOCASE, c.id",
                      workspace_id, *member);
-                 return channel_list(context.db, rows);
+                 return records_of(context.db, rows, channel_record);
              }
              const bool everything = !context.caller || context.caller_is_admin();
              const std::uint64_t viewer = context.caller ? context.caller->id : 0;
@@ -153,7 +133,7 @@ void add_channel_methods(MethodTable& table) {
                  "= ?3)) "
                  "ORDER BY c.name COLLATE NOCASE, c.id",
                  workspace_id, everything, viewer);
-             return channel_list(context.db, rows);
+             return records_of(context.db, rows, channel_record);
          }});
     table.add({"channel.get",
                "One channel.",

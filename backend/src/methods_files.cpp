@@ -23,19 +23,12 @@ std::string entity_tag(std::uint64_t id, const std::string& bytes) {
 
 json documents_of(Database& db, std::uint64_t workspace_id, const char* kind) {
     require_workspace(db, workspace_id);
-    std::vector<std::uint64_t> ids;
     Statement& rows = db.query(
         "SELECT id FROM documents WHERE workspace_id = ?1 AND kind = ?2 ORDER BY updated_at DESC, "
         "id DESC",
         workspace_id, kind);
-    while (rows.step()) {
-        ids.push_back(rows.id(0));
-    }
-    json documents = json::array();
-    for (const std::uint64_t id : ids) {
-        documents.push_back(document_record(db, id, false));
-    }
-    return documents;
+    return records_of(
+        db, rows, [](Database& db, std::uint64_t id) { return document_record(db, id, false); });
 }
 
 std::uint64_t document_of_kind(Database& db, std::uint64_t id, const char* kind) {

@@ -60,7 +60,6 @@ void add_group_methods(MethodTable& table) {
                "the groups",
                array_of(group_schema),
                [](CallContext& context, const Params& params) {
-                   std::vector<std::uint64_t> ids;
                    Statement& rows = context.db.query(
                        "SELECT g.id FROM groups g WHERE ?1 IS NULL OR NOT EXISTS (SELECT 1 FROM "
                        "group_workspaces w "
@@ -68,14 +67,7 @@ void add_group_methods(MethodTable& table) {
                        "w.group_id = g.id "
                        "AND w.workspace_id = ?1) ORDER BY g.name COLLATE NOCASE",
                        params.optional_id("workspace_id"));
-                   while (rows.step()) {
-                       ids.push_back(rows.id(0));
-                   }
-                   json groups = json::array();
-                   for (const std::uint64_t id : ids) {
-                       groups.push_back(group_record(context.db, id));
-                   }
-                   return groups;
+                   return records_of(context.db, rows, group_record);
                }});
     table.add({"group.get",
                "One group.",

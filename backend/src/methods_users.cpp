@@ -7,16 +7,8 @@ namespace orvo::backend {
 namespace {
 
 json list_users(Database& db) {
-    std::vector<std::uint64_t> ids;
     Statement& rows = db.query("SELECT id FROM users ORDER BY name COLLATE NOCASE, id");
-    while (rows.step()) {
-        ids.push_back(rows.id(0));
-    }
-    json users = json::array();
-    for (const std::uint64_t id : ids) {
-        users.push_back(user_record(db, id));
-    }
-    return users;
+    return records_of(db, rows, user_record);
 }
 
 std::optional<std::string> optional_field(const Params& params, const char* name) {

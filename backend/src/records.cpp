@@ -220,18 +220,6 @@ json message_record(Database& db, std::uint64_t message_id) {
     return message;
 }
 
-json message_records(Database& db, Statement& query) {
-    std::vector<std::uint64_t> ids;
-    while (query.step()) {
-        ids.push_back(query.id(0));
-    }
-    json messages = json::array();
-    for (const std::uint64_t id : ids) {
-        messages.push_back(message_record(db, id));
-    }
-    return messages;
-}
-
 json attachment_record(Database& db, std::uint64_t attachment_id, bool include_data) {
     Statement& row = db.query(
         "SELECT id, filename, size_bytes, mime_type, workspace_id, uploaded_by, created_at FROM "

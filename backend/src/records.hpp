@@ -43,7 +43,23 @@ bool is_channel_member(Database& db, std::uint64_t channel_id, std::uint64_t use
 // The caller may read a channel: without identity, as an admin, as a member, or when public.
 void check_can_read_channel(CallContext& context, const ChannelInfo& channel);
 
-// The ids of the messages returned by a query whose first column is the id.
-json message_records(Database& db, Statement& query);
+// The record of every id a query returns in its first column. The ids are all read first,
+// because the record functions run statements of their own.
+template <typename RecordOf>
+json records_of(Database& db, Statement& query, RecordOf record_of) {
+    std::vector<std::uint64_t> ids;
+    while (query.step()) {
+        ids.push_back(query.id(0));
+    }
+    json records = json::array();
+    for (const std::uint64_t id : ids) {
+        records.push_back(record_of(db, id));
+    }
+    return records;
+}
+
+inline json message_records(Database& db, Statement& query) {
+    return records_of(db, query, message_record);
+}
 
 }  // namespace orvo::backend
