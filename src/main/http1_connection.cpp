@@ -12,9 +12,6 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
-#include "main/logging.hpp"
-#include "util/utf8.hpp"
-
 namespace orvo {
 
 namespace {
@@ -29,18 +26,15 @@ std::string_view reason_phrase(unsigned status) {
     return reason == "<unknown-status>" ? std::string_view() : reason;
 }
 
-bool expects_continue(const Request& request) {
-    const auto expect = request.find(http::field::expect);
-    return request.version() >= 11 && expect != request.end() &&
-           beast::iequals(expect->value(), "100-continue");
-}
-
 // One connection: owns its stream and read buffer, and serves its requests one at a time.
 class Http1Connection {
 public:
     Http1Connection(stream_protocol::socket socket, std::shared_ptr<const Router> router,
-                    ServingLimits limits)
-        : stream_(std::move(socket)), router_(std::move(router)), limits_(limits) {}
+                    ServingLimits limits, beast::flat_buffer received)
+        : stream_(std::move(socket)),
+          buffer_(std::move(received)),
+          router_(std::move(router)),
+          limits_(limits) {}
 
     asio::awaitable<void> run() {
         while (co_await serve_one()) {
@@ -82,7 +76,7 @@ private:
         const bool head_request = request.method() == http::verb::head;
         const bool keep_alive = body_complete && request.keep_alive();
         const bool http10 = request.version() < 11;
-        Response response = co_await handle_guarded(request);
+        Response response = co_await respond(*router_, request);
         if (response.websocket) {
             co_await run_websocket(request, std::move(response.websocket));
             co_return false;
@@ -106,17 +100,6 @@ private:
             co_return;
         }
         co_await session(std::move(beast::get_lowest_layer(handshake).socket()));
-    }
-
-    // A handler that throws costs its own request a 500, never the process or other requests.
-    asio::awaitable<Response> handle_guarded(Request& request) {
-        try {
-            co_return co_await router_->handle(request);
-        } catch (const std::exception& error) {
-            logging::routes_log().warn("request failed: {} path={}", error.what(),
-                                       utf8_lossy(request.target()));
-        }
-        co_return text_response(500, "Internal Server Error");
     }
 
     // Reads the body into `body`, keeping at most max_request_body bytes: a longer body is
@@ -185,26 +168,18 @@ private:
 
 }  // namespace
 
-bool status_allows_body(unsigned status) {
-    return !(status < 200 || status == 204 || status == 304);
-}
-
 std::string serialize_response_head(const Response& response, bool keep_alive, bool http10) {
     std::string head;
     head.reserve(128 + response.headers.size() * 48);
     head.append("HTTP/1.1 ").append(std::to_string(response.status)).append(" ");
     head.append(reason_phrase(response.status)).append("\r\n");
-    const bool allows_body = status_allows_body(response.status);
     for (const Header& header : response.headers) {
-        // Framing is ours: a handler's own content-length is kept only where no body follows
-        // and it describes the representation (304).
-        if (header.name == "content-length" && (allows_body || response.status != 304)) {
-            continue;
+        if (keeps_handler_header(response, header)) {
+            head.append(header.name).append(": ").append(header.value).append("\r\n");
         }
-        head.append(header.name).append(": ").append(header.value).append("\r\n");
     }
-    if (allows_body) {
-        head.append("content-length: ").append(std::to_string(response.body_bytes().size())).append("\r\n");
+    if (const auto length = framed_content_length(response)) {
+        head.append("content-length: ").append(std::to_string(*length)).append("\r\n");
     }
     if (!keep_alive) {
         head.append("connection: close\r\n");
@@ -215,9 +190,10 @@ std::string serialize_response_head(const Response& response, bool keep_alive, b
     return head;
 }
 
-asio::awaitable<void> serve_http1(stream_protocol::socket socket, std::shared_ptr<const Router> router,
-                                  ServingLimits limits) {
-    Http1Connection connection(std::move(socket), std::move(router), limits);
+asio::awaitable<void> serve_http1(stream_protocol::socket socket,
+                                  std::shared_ptr<const Router> router, ServingLimits limits,
+                                  beast::flat_buffer received) {
+    Http1Connection connection(std::move(socket), std::move(router), limits, std::move(received));
     co_await connection.run();
 }
 

@@ -1,0 +1,54 @@
+#pragma once
+
+// What the HTTP/1.1 and HTTP/2 connections share: the limits on ui.sock, the call into the
+// router, and the rules for which head fields a response goes out with.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "routes/routes.hpp"
+
+namespace orvo {
+
+// The HTTP/2 settings we announce, and how much we take in before a peer has to wait.
+struct Http2Settings {
+    std::uint32_t max_concurrent_streams = 100;
+    std::uint32_t initial_window_size = 1024 * 1024;  // per stream, for request bodies
+    std::uint32_t connection_window_size = 16 * 1024 * 1024;
+    std::uint32_t max_header_list_size = 64 * 1024;  // as max_head_bytes for HTTP/1.1
+};
+
+// The serving layer's own limits on ui.sock.
+struct ServingLimits {
+    std::size_t max_head_bytes = 64 * 1024;                // request line and headers
+    std::chrono::seconds head_timeout{30};                 // from the first wait to a full head
+    std::chrono::seconds body_idle_timeout{60};            // between two pieces of a body
+    std::chrono::seconds write_timeout{300};               // to write one whole response
+    std::chrono::seconds websocket_handshake_timeout{30};  // to finish the opening handshake
+    Http2Settings http2;
+};
+
+// Runs the router on `request`. A handler that throws costs its own request a 500, never the
+// process or the other requests of its connection.
+asio::awaitable<Response> respond(const Router& router, Request& request);
+
+// Whether the client waits for a 100 (Continue) before it sends the body.
+bool expects_continue(const Request& request);
+
+// Whether a response with this status carries a body on the wire.
+bool status_allows_body(unsigned status);
+
+// Whether a header the handler set goes out as it is. Framing is the connection's: a
+// handler's own content-length is kept only where no body follows and it describes the
+// representation (304).
+bool keeps_handler_header(const Response& response, const Header& header);
+
+// The content-length the connection writes: the body's size whenever the status allows a
+// body, also for HEAD, whose body is left out.
+std::optional<std::size_t> framed_content_length(const Response& response);
+
+}  // namespace orvo
