@@ -16,8 +16,8 @@
 
 #include "auth/auth.hpp"
 #include "event_subscriber/event_subscriber.hpp"
-#include "main/http1_connection.hpp"
 #include "main/logging.hpp"
+#include "main/serve_connection.hpp"
 #include "main/socket_paths.hpp"
 #include "util/os_error.hpp"
 #include "util/unix_listener.hpp"
@@ -48,7 +48,8 @@ asio::awaitable<error_code> accept_loop(stream_protocol::acceptor& acceptor,
             continue;
         }
         const auto connection_executor = socket.get_executor();
-        asio::co_spawn(connection_executor, serve_http1(std::move(socket), router, ServingLimits{}),
+        asio::co_spawn(connection_executor,
+                       serve_connection(std::move(socket), router, ServingLimits{}),
                        asio::detached);
     }
 }

@@ -25,6 +25,12 @@ Response json_response(std::string body) {
     return Response{200, {{"content-type", "application/json"}}, std::move(body)};
 }
 
+Response websocket_needs_http1() {
+    return text_response(426,
+                         "WebSocket connections need HTTP/1.1 (a GET with Upgrade: websocket); "
+                         "this request came over HTTP/2");
+}
+
 bool is_usable_header_value(std::string_view value) {
     return std::all_of(value.begin(), value.end(), [](char c) {
         const auto byte = static_cast<unsigned char>(c);

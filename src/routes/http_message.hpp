@@ -19,8 +19,11 @@ namespace orvo {
 namespace http = boost::beast::http;
 
 // A request as every protocol hands it to the router: method, target, headers and the whole
-// body (empty when it was over the body limit or could not be read to its end).
+// body (empty when it was over the body limit or could not be read to its end). version() is
+// 10 or 11 for HTTP/1.x and 20 for HTTP/2, whose :authority arrives as the Host header.
 using Request = http::request<http::string_body>;
+
+inline constexpr unsigned http2_version = 20;
 
 // Largest request body handed to a handler; a longer one reaches it as an empty body.
 inline constexpr std::size_t max_request_body = 10 * 1024 * 1024;
@@ -55,6 +58,10 @@ inline constexpr std::string_view text_plain_utf8 = "text/plain; charset=utf-8";
 
 Response text_response(unsigned status, std::string body);
 Response json_response(std::string body);
+
+// The answer to a WebSocket request that came over HTTP/2: WebSockets are served only as an
+// HTTP/1.1 upgrade, and HTTP/2 has no Upgrade header to point the client there.
+Response websocket_needs_http1();
 
 // A header value from the front proxy is usable only when every byte is a tab or lies in
 // 0x20..0x7E.

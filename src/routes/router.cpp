@@ -194,6 +194,9 @@ std::shared_ptr<const Router> create_router(std::shared_ptr<AppState> state) {
                                              "Failed to deserialize query string: resume_from "
                                              "must be one unsigned 64-bit number");
                  }
+                 if (context.request.version() >= http2_version) {
+                     co_return websocket_needs_http1();
+                 }
                  if (!boost::beast::websocket::is_upgrade(context.request)) {
                      Response refusal = text_response(426, "Expected a WebSocket upgrade request");
                      refusal.headers.push_back({"upgrade", "websocket"});

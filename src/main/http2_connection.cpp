@@ -1,0 +1,435 @@
+#include "main/http2_connection.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "main/http2_messages.hpp"
+#include "main/http2_output.hpp"
+#include "main/http2_session.hpp"
+#include "main/logging.hpp"
+
+namespace orvo {
+
+namespace {
+
+namespace beast = boost::beast;
+using boost::asio::local::stream_protocol;
+using Clock = std::chrono::steady_clock;
+constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
+
+// Largest batch handed to one write; libnghttp2 is paused beyond it and resumed after the
+// write, so what waits in memory is bounded by this and by the peer's flow-control windows.
+constexpr std::size_t write_batch_bytes = 256 * 1024;
+
+nghttp2_nv field_nv(const Header& field) {
+    return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(field.name.data())),
+                      reinterpret_cast<uint8_t*>(const_cast<char*>(field.value.data())),
+                      field.name.size(), field.value.size(), NGHTTP2_NV_FLAG_NONE};
+}
+
+// A final status HTTP/2 can carry: three digits, not informational.
+Response deliverable(Response response) {
+    if (response.websocket) {
+        return websocket_needs_http1();
+    }
+    if (response.status < 200 || response.status > 999) {
+        return text_response(502, "Bad Gateway: no final status");
+    }
+    return response;
+}
+
+class Http2Connection final : public std::enable_shared_from_this<Http2Connection>,
+                              public Http2SessionEvents {
+  public:
+    Http2Connection(stream_protocol::socket socket, std::shared_ptr<const Router> router,
+                    ServingLimits limits)
+        : socket_(std::move(socket)),
+          router_(std::move(router)),
+          limits_(limits),
+          wake_(socket_.get_executor(), Clock::time_point::max()),
+          watchdog_(socket_.get_executor(), Clock::time_point::max()) {}
+
+    asio::awaitable<void> run(beast::flat_buffer received) {
+        auto self = shared_from_this();
+        session_ = make_http2_server_session(*this, limits_.http2);
+        if (!session_) {
+            close();
+            co_return;
+        }
+        idle_since_ = last_progress_ = last_request_input_ = Clock::now();
+        const auto executor = socket_.get_executor();
+        asio::co_spawn(executor, write_loop(self), asio::detached);
+        asio::co_spawn(executor, watch(self), asio::detached);
+        const auto first = received.cdata();
+        if (receive(static_cast<const std::uint8_t*>(first.data()), first.size())) {
+            co_await read_loop();
+        }
+    }
+
+    // --- What libnghttp2 reports, inside mem_recv and send ---
+
+    void begin_request(std::int32_t stream_id) override {
+        streams_.emplace(stream_id, std::make_shared<Http2Stream>(stream_id));
+        ++receiving_;
+        request_input_seen_ = true;
+    }
+
+    void request_field(std::int32_t stream_id, std::string_view name,
+                       std::string_view value) override {
+        Http2Stream* stream = find(stream_id);
+        if (stream == nullptr || stream->head_complete || stream->head_too_large) {
+            return;  // trailers are not passed on
+        }
+        stream->head_bytes += http2_field_cost(name, value);
+        if (stream->head_bytes > limits_.http2.max_header_list_size) {
+            stream->head_too_large = true;
+            return;
+        }
+        add_http2_field(stream->request, name, value);
+    }
+
+    void request_body(std::int32_t stream_id, std::string_view piece) override {
+        Http2Stream* stream = find(stream_id);
+        if (stream == nullptr) {
+            return;
+        }
+        request_input_seen_ = true;
+        std::string& body = stream->request.body();
+        if (stream->body_over_limit) {
+            return;
+        }
+        if (body.size() + piece.size() > max_request_body) {
+            // As on HTTP/1.1: the rest is read and dropped, the handler sees an empty body.
+            stream->body_over_limit = true;
+            std::string().swap(body);
+            return;
+        }
+        body.append(piece);
+    }
+
+    void request_head_complete(std::int32_t stream_id, bool end_stream) override {
+        Http2Stream* stream = find(stream_id);
+        if (stream == nullptr) {
+            return;
+        }
+        request_input_seen_ = true;
+        stream->head_complete = true;
+        if (!end_stream && !stream->head_too_large && expects_continue(stream->request)) {
+            submit_continue(*session_, stream_id);
+        }
+    }
+
+    void request_complete(std::int32_t stream_id) override {
+        const auto found = streams_.find(stream_id);
+        if (found == streams_.end() || !found->second->receiving) {
+            return;
+        }
+        request_input_seen_ = true;
+        found->second->receiving = false;
+        --receiving_;
+        ready_.push_back(found->second);
+    }
+
+    void stream_closed(std::int32_t stream_id) override {
+        const auto found = streams_.find(stream_id);
+        if (found == streams_.end()) {
+            return;
+        }
+        Http2Stream& stream = *found->second;
+        stream.closed = true;  // a handler still running has its answer dropped
+        if (stream.receiving) {
+            stream.receiving = false;
+            --receiving_;
+        }
+        if (stream.responding) {
+            stream.responding = false;
+            --responding_;
+        }
+        streams_.erase(found);
+        if (streams_.empty()) {
+            idle_since_ = Clock::now();
+        }
+    }
+
+    bool take_frame_bytes(std::span<const std::uint8_t> bytes) override {
+        if (!batch_.empty() && batch_.size() >= write_batch_bytes) {
+            return false;
+        }
+        batch_.append_copy(bytes.data(), bytes.size());
+        return true;
+    }
+
+    DataOutcome take_data_frame(std::int32_t stream_id, std::span<const std::uint8_t> frame_head,
+                                std::size_t length, std::size_t padding) override {
+        const auto found = streams_.find(stream_id);
+        if (found == streams_.end()) {
+            return DataOutcome::reset;
+        }
+        Http2Stream& stream = *found->second;
+        batch_.append_copy(frame_head.data(), frame_head.size());
+        if (padding > 0) {
+            const auto pad_length = static_cast<std::uint8_t>(padding - 1);
+            batch_.append_copy(&pad_length, 1);
+        }
+        batch_.append_reference(stream.body.substr(stream.sent, length), found->second);
+        stream.sent += length;
+        if (padding > 1) {
+            batch_.append_zeros(padding - 1);
+        }
+        return batch_.size() >= write_batch_bytes ? DataOutcome::pause : DataOutcome::taken;
+    }
+
+  private:
+    Http2Stream* find(std::int32_t stream_id) {
+        const auto found = streams_.find(stream_id);
+        return found == streams_.end() ? nullptr : found->second.get();
+    }
+
+    asio::awaitable<void> read_loop() {
+        while (!closed_) {
+            auto [error, size] =
+                co_await socket_.async_read_some(asio::buffer(read_buffer_), use_nothrow);
+            if (error) {
+                close();
+                co_return;
+            }
+            if (!receive(read_buffer_.data(), size)) {
+                co_return;
+            }
+        }
+    }
+
+    // Feeds bytes to the session and starts the handlers of the requests they completed. False
+    // when the connection is to read no more.
+    bool receive(const std::uint8_t* data, std::size_t size) {
+        const auto processed = nghttp2_session_mem_recv(session_.get(), data, size);
+        if (request_input_seen_) {
+            request_input_seen_ = false;
+            last_request_input_ = Clock::now();
+        }
+        start_handlers();
+        if (processed < 0) {
+            const auto code = static_cast<int>(processed);
+            logging::main_log().debug("HTTP/2 connection ends: {}", nghttp2_strerror(code));
+            if (code == NGHTTP2_ERR_FLOODED) {
+                close();  // the peer does not read what it asks for; nothing more goes out
+                return false;
+            }
+            going_away_ = true;
+            nghttp2_session_terminate_session(session_.get(), code == NGHTTP2_ERR_CALLBACK_FAILURE
+                                                                  ? NGHTTP2_INTERNAL_ERROR
+                                                                  : NGHTTP2_PROTOCOL_ERROR);
+        }
+        wake();
+        poke_watchdog();
+        return processed >= 0;
+    }
+
+    void start_handlers() {
+        if (ready_.empty()) {
+            return;
+        }
+        std::vector<std::shared_ptr<Http2Stream>> ready;
+        ready.swap(ready_);
+        for (auto& stream : ready) {
+            if (!stream->closed && !closed_) {
+                asio::co_spawn(socket_.get_executor(),
+                               answer(shared_from_this(), std::move(stream)), asio::detached);
+            }
+        }
+    }
+
+    asio::awaitable<void> answer([[maybe_unused]] std::shared_ptr<Http2Connection> self,
+                                 std::shared_ptr<Http2Stream> stream) {
+        Response response;
+        if (stream->head_too_large) {
+            response = text_response(431, "Request Header Fields Too Large");
+        } else {
+            response = co_await respond(*router_, stream->request);
+        }
+        submit(stream, std::move(response));
+    }
+
+    // Hands a handler's response to the session, unless its stream or the connection is gone.
+    void submit(const std::shared_ptr<Http2Stream>& stream, Response response) {
+        const bool head_request = stream->request.method() == http::verb::head;
+        stream->request = Request();  // the body is no longer needed
+        if (closed_ || stream->closed) {
+            return;
+        }
+        stream->response = deliverable(std::move(response));
+        const Response& sent = stream->response;
+        const std::vector<Header> fields = http2_response_fields(sent);
+        std::vector<nghttp2_nv> nva;
+        nva.reserve(fields.size());
+        for (const Header& field : fields) {
+            nva.push_back(field_nv(field));
+        }
+        const bool with_body = !head_request && status_allows_body(sent.status);
+        stream->body = with_body ? sent.body_bytes() : std::string_view();
+        const int submitted = submit_http2_response(*session_, *stream, nva);
+        if (submitted != 0) {
+            logging::main_log().warn("HTTP/2 response not submitted: {}",
+                                     nghttp2_strerror(submitted));
+            nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream->id,
+                                      NGHTTP2_INTERNAL_ERROR);
+        } else {
+            stream->responding = true;
+            if (responding_++ == 0) {
+                last_progress_ = Clock::now();
+            }
+        }
+        wake();
+        poke_watchdog();
+    }
+
+    // Takes what the session has to send, one bounded batch at a time, and writes it; sleeps
+    // while there is nothing. Ends the connection once the session is done with it.
+    asio::awaitable<void> write_loop([[maybe_unused]] std::shared_ptr<Http2Connection> self) {
+        while (!closed_) {
+            if (const int failed = nghttp2_session_send(session_.get()); failed != 0) {
+                logging::main_log().debug("HTTP/2 send failed: {}", nghttp2_strerror(failed));
+                break;
+            }
+            if (batch_.empty()) {
+                if (nghttp2_session_want_read(session_.get()) == 0 &&
+                    nghttp2_session_want_write(session_.get()) == 0) {
+                    break;
+                }
+                co_await wake_.async_wait(use_nothrow);
+                continue;
+            }
+            write_in_flight_ = true;
+            last_progress_ = Clock::now();
+            poke_watchdog();
+            const auto& pieces = batch_.buffers();
+            auto [error, written] = co_await asio::async_write(socket_, pieces, use_nothrow);
+            write_in_flight_ = false;
+            last_progress_ = Clock::now();
+            batch_.clear();
+            if (error) {
+                break;
+            }
+        }
+        close();
+    }
+
+    void wake() { wake_.cancel(); }
+
+    // Closes a connection whose peer takes no bytes, and says GOAWAY to one that stays idle or
+    // stops in the middle of a request.
+    asio::awaitable<void> watch([[maybe_unused]] std::shared_ptr<Http2Connection> self) {
+        while (!closed_) {
+            armed_ = next_deadline();
+            watchdog_.expires_at(armed_);
+            co_await watchdog_.async_wait(use_nothrow);
+            const auto now = Clock::now();
+            if (closed_) {
+                break;
+            }
+            if (now >= write_deadline()) {
+                logging::main_log().debug("HTTP/2 peer took no bytes for {} s",
+                                          limits_.write_timeout.count());
+                close();
+                break;
+            }
+            if (now >= read_deadline()) {
+                going_away_ = true;
+                nghttp2_session_terminate_session(session_.get(), NGHTTP2_NO_ERROR);
+                wake();
+            }
+        }
+    }
+
+    // Idle: no stream since the last one closed. Stalled: a request begun but not finished.
+    Clock::time_point read_deadline() const {
+        if (going_away_) {
+            return Clock::time_point::max();
+        }
+        if (receiving_ > 0) {
+            return last_request_input_ + limits_.body_idle_timeout;
+        }
+        if (streams_.empty()) {
+            return idle_since_ + limits_.head_timeout;
+        }
+        return Clock::time_point::max();  // handlers at work: backend calls have no time limit
+    }
+
+    // A write under way, or responses held back by the peer's flow-control windows.
+    Clock::time_point write_deadline() const {
+        if (write_in_flight_ || responding_ > 0) {
+            return last_progress_ + limits_.write_timeout;
+        }
+        return Clock::time_point::max();
+    }
+
+    Clock::time_point next_deadline() const { return std::min(read_deadline(), write_deadline()); }
+
+    // The watchdog sleeps until the earliest deadline; it is woken when one moved closer.
+    void poke_watchdog() {
+        if (!closed_ && next_deadline() < armed_) {
+            watchdog_.cancel();
+        }
+    }
+
+    void close() {
+        if (closed_) {
+            return;
+        }
+        closed_ = true;
+        boost::system::error_code ignored;
+        socket_.shutdown(stream_protocol::socket::shutdown_both, ignored);
+        socket_.close(ignored);
+        wake_.cancel();
+        watchdog_.cancel();
+        for (auto& [id, stream] : streams_) {
+            stream->closed = true;
+        }
+        streams_.clear();
+        ready_.clear();
+    }
+
+    stream_protocol::socket socket_;
+    std::shared_ptr<const Router> router_;
+    ServingLimits limits_;
+    asio::steady_timer wake_;      // the writer sleeps on it; cancelled when there is output
+    asio::steady_timer watchdog_;  // expires at the earliest deadline
+    Clock::time_point armed_ = Clock::time_point::max();
+    std::array<std::uint8_t, 32 * 1024> read_buffer_{};
+    OutputBatch batch_;
+    std::unordered_map<std::int32_t, std::shared_ptr<Http2Stream>> streams_;
+    std::vector<std::shared_ptr<Http2Stream>> ready_;  // complete requests, started after mem_recv
+    std::size_t receiving_ = 0;                        // streams whose request is still arriving
+    std::size_t responding_ = 0;                       // streams whose response is going out
+    bool request_input_seen_ = false;
+    bool write_in_flight_ = false;
+    bool going_away_ = false;
+    bool closed_ = false;
+    Clock::time_point idle_since_;
+    Clock::time_point last_request_input_;
+    Clock::time_point last_progress_;
+    Http2SessionPtr session_;  // last: destroyed first, while everything it reports to exists
+};
+
+}  // namespace
+
+asio::awaitable<void> serve_http2(stream_protocol::socket socket,
+                                  std::shared_ptr<const Router> router, ServingLimits limits,
+                                  beast::flat_buffer received) {
+    auto connection =
+        std::make_shared<Http2Connection>(std::move(socket), std::move(router), limits);
+    co_await connection->run(std::move(received));
+}
+
+}  // namespace orvo

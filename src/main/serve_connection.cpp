@@ -1,0 +1,57 @@
+#include "main/serve_connection.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/basic_stream.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include "main/http1_connection.hpp"
+#include "main/http2_connection.hpp"
+#include "main/http2_messages.hpp"
+
+namespace orvo {
+
+namespace {
+
+namespace beast = boost::beast;
+using boost::asio::local::stream_protocol;
+
+std::string_view text_of(const beast::flat_buffer& buffer) {
+    const auto bytes = buffer.cdata();
+    return std::string_view(static_cast<const char*>(bytes.data()), bytes.size());
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_connection(stream_protocol::socket socket,
+                                       std::shared_ptr<const Router> router, ServingLimits limits) {
+    // Reads only until the bytes tell: an HTTP/1.1 request differs from the preface in its
+    // first byte or so, and must not wait for 24 of them.
+    beast::basic_stream<stream_protocol> stream(std::move(socket));
+    beast::flat_buffer received;
+    WireProtocol protocol = WireProtocol::undecided;
+    stream.expires_after(limits.head_timeout);
+    while (protocol == WireProtocol::undecided) {
+        auto [error, size] = co_await stream.async_read_some(received.prepare(16 * 1024),
+                                                             asio::as_tuple(asio::use_awaitable));
+        received.commit(size);
+        if (error) {
+            if (error == beast::error::timeout || received.size() == 0) {
+                co_return;  // silent or gone before a byte: nothing to answer
+            }
+            protocol = WireProtocol::http1;  // it answers the incomplete request as before
+            break;
+        }
+        protocol = classify_first_bytes(text_of(received));
+    }
+    stream.expires_never();
+    stream_protocol::socket plain = stream.release_socket();
+    if (protocol == WireProtocol::http2) {
+        co_await serve_http2(std::move(plain), std::move(router), limits, std::move(received));
+    } else {
+        co_await serve_http1(std::move(plain), std::move(router), limits, std::move(received));
+    }
+}
+
+}  // namespace orvo
