@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "main/http2_deadlines.hpp"
 #include "main/http2_messages.hpp"
 #include "main/http2_output.hpp"
 #include "main/http2_session.hpp"
@@ -25,7 +26,7 @@ namespace {
 
 namespace beast = boost::beast;
 using boost::asio::local::stream_protocol;
-using Clock = std::chrono::steady_clock;
+using Clock = Http2Activity::Clock;
 constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 
 // Largest batch handed to one write; libnghttp2 is paused beyond it and resumed after the
@@ -67,7 +68,8 @@ class Http2Connection final : public std::enable_shared_from_this<Http2Connectio
             close();
             co_return;
         }
-        idle_since_ = last_progress_ = last_request_input_ = Clock::now();
+        const auto now = Clock::now();
+        activity_.idle_since = activity_.last_progress = activity_.last_request_input = now;
         const auto executor = socket_.get_executor();
         asio::co_spawn(executor, write_loop(self), asio::detached);
         asio::co_spawn(executor, watch(self), asio::detached);
@@ -81,7 +83,8 @@ class Http2Connection final : public std::enable_shared_from_this<Http2Connectio
 
     void begin_request(std::int32_t stream_id) override {
         streams_.emplace(stream_id, std::make_shared<Http2Stream>(stream_id));
-        ++receiving_;
+        activity_.streams = streams_.size();
+        ++activity_.receiving;
         request_input_seen_ = true;
     }
 
@@ -137,7 +140,7 @@ class Http2Connection final : public std::enable_shared_from_this<Http2Connectio
         }
         request_input_seen_ = true;
         found->second->receiving = false;
-        --receiving_;
+        --activity_.receiving;
         ready_.push_back(found->second);
     }
 
@@ -150,15 +153,16 @@ class Http2Connection final : public std::enable_shared_from_this<Http2Connectio
         stream.closed = true;  // a handler still running has its answer dropped
         if (stream.receiving) {
             stream.receiving = false;
-            --receiving_;
+            --activity_.receiving;
         }
         if (stream.responding) {
             stream.responding = false;
-            --responding_;
+            --activity_.responding;
         }
         streams_.erase(found);
+        activity_.streams = streams_.size();
         if (streams_.empty()) {
-            idle_since_ = Clock::now();
+            activity_.idle_since = Clock::now();
         }
     }
 
@@ -200,7 +204,7 @@ class Http2Connection final : public std::enable_shared_from_this<Http2Connectio
         while (!closed_) {
             auto [error, size] =
                 co_await socket_.async_read_some(asio::buffer(read_buffer_), use_nothrow);
-            if (error) {
+            if (error || closed_) {
                 close();
                 co_return;
             }
@@ -216,7 +220,7 @@ class Http2Connection final : public std::enable_shared_from_this<Http2Connectio
         const auto processed = nghttp2_session_mem_recv(session_.get(), data, size);
         if (request_input_seen_) {
             request_input_seen_ = false;
-            last_request_input_ = Clock::now();
+            activity_.last_request_input = Clock::now();
         }
         start_handlers();
         if (processed < 0) {
@@ -226,7 +230,7 @@ class Http2Connection final : public std::enable_shared_from_this<Http2Connectio
                 close();  // the peer does not read what it asks for; nothing more goes out
                 return false;
             }
-            going_away_ = true;
+            activity_.going_away = true;
             nghttp2_session_terminate_session(session_.get(), code == NGHTTP2_ERR_CALLBACK_FAILURE
                                                                   ? NGHTTP2_INTERNAL_ERROR
                                                                   : NGHTTP2_PROTOCOL_ERROR);
@@ -252,13 +256,23 @@ class Http2Connection final : public std::enable_shared_from_this<Http2Connectio
 
     asio::awaitable<void> answer([[maybe_unused]] std::shared_ptr<Http2Connection> self,
                                  std::shared_ptr<Http2Stream> stream) {
-        Response response;
-        if (stream->head_too_large) {
-            response = text_response(431, "Request Header Fields Too Large");
-        } else {
-            response = co_await respond(*router_, stream->request);
+        try {
+            Response response;
+            if (stream->head_too_large) {
+                response = text_response(431, "Request Header Fields Too Large");
+            } else {
+                response = co_await respond(*router_, stream->request);
+            }
+            submit(stream, std::move(response));
+        } catch (const std::exception& error) {
+            // Out of memory while answering: this stream is reset, the others go on.
+            logging::main_log().warn("HTTP/2 response failed: {}", error.what());
+            if (!closed_ && !stream->closed) {
+                nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream->id,
+                                          NGHTTP2_INTERNAL_ERROR);
+                wake();
+            }
         }
-        submit(stream, std::move(response));
     }
 
     // Hands a handler's response to the session, unless its stream or the connection is gone.
@@ -286,8 +300,8 @@ class Http2Connection final : public std::enable_shared_from_this<Http2Connectio
                                       NGHTTP2_INTERNAL_ERROR);
         } else {
             stream->responding = true;
-            if (responding_++ == 0) {
-                last_progress_ = Clock::now();
+            if (activity_.responding++ == 0) {
+                activity_.last_progress = Clock::now();
             }
         }
         wake();
@@ -310,13 +324,13 @@ class Http2Connection final : public std::enable_shared_from_this<Http2Connectio
                 co_await wake_.async_wait(use_nothrow);
                 continue;
             }
-            write_in_flight_ = true;
-            last_progress_ = Clock::now();
+            activity_.write_in_flight = true;
+            activity_.last_progress = Clock::now();
             poke_watchdog();
             const auto& pieces = batch_.buffers();
             auto [error, written] = co_await asio::async_write(socket_, pieces, use_nothrow);
-            write_in_flight_ = false;
-            last_progress_ = Clock::now();
+            activity_.write_in_flight = false;
+            activity_.last_progress = Clock::now();
             batch_.clear();
             if (error) {
                 break;
@@ -338,43 +352,24 @@ class Http2Connection final : public std::enable_shared_from_this<Http2Connectio
             if (closed_) {
                 break;
             }
-            if (now >= write_deadline()) {
+            if (now >= http2_write_deadline(activity_, limits_)) {
                 logging::main_log().debug("HTTP/2 peer took no bytes for {} s",
                                           limits_.write_timeout.count());
                 close();
                 break;
             }
-            if (now >= read_deadline()) {
-                going_away_ = true;
+            if (now >= http2_read_deadline(activity_, limits_)) {
+                activity_.going_away = true;
                 nghttp2_session_terminate_session(session_.get(), NGHTTP2_NO_ERROR);
                 wake();
             }
         }
     }
 
-    // Idle: no stream since the last one closed. Stalled: a request begun but not finished.
-    Clock::time_point read_deadline() const {
-        if (going_away_) {
-            return Clock::time_point::max();
-        }
-        if (receiving_ > 0) {
-            return last_request_input_ + limits_.body_idle_timeout;
-        }
-        if (streams_.empty()) {
-            return idle_since_ + limits_.head_timeout;
-        }
-        return Clock::time_point::max();  // handlers at work: backend calls have no time limit
+    Clock::time_point next_deadline() const {
+        return std::min(http2_read_deadline(activity_, limits_),
+                        http2_write_deadline(activity_, limits_));
     }
-
-    // A write under way, or responses held back by the peer's flow-control windows.
-    Clock::time_point write_deadline() const {
-        if (write_in_flight_ || responding_ > 0) {
-            return last_progress_ + limits_.write_timeout;
-        }
-        return Clock::time_point::max();
-    }
-
-    Clock::time_point next_deadline() const { return std::min(read_deadline(), write_deadline()); }
 
     // The watchdog sleeps until the earliest deadline; it is woken when one moved closer.
     void poke_watchdog() {
@@ -410,15 +405,9 @@ class Http2Connection final : public std::enable_shared_from_this<Http2Connectio
     OutputBatch batch_;
     std::unordered_map<std::int32_t, std::shared_ptr<Http2Stream>> streams_;
     std::vector<std::shared_ptr<Http2Stream>> ready_;  // complete requests, started after mem_recv
-    std::size_t receiving_ = 0;                        // streams whose request is still arriving
-    std::size_t responding_ = 0;                       // streams whose response is going out
-    bool request_input_seen_ = false;
-    bool write_in_flight_ = false;
-    bool going_away_ = false;
+    Http2Activity activity_;
+    bool request_input_seen_ = false;  // during one mem_recv
     bool closed_ = false;
-    Clock::time_point idle_since_;
-    Clock::time_point last_request_input_;
-    Clock::time_point last_progress_;
     Http2SessionPtr session_;  // last: destroyed first, while everything it reports to exists
 };
 
