@@ -3,6 +3,8 @@
 #include <array>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/basic_stream.hpp>
@@ -26,36 +28,73 @@ std::string_view reason_phrase(unsigned status) {
     return reason == "<unknown-status>" ? std::string_view() : reason;
 }
 
-// One connection: owns its stream and read buffer, and serves its requests one at a time.
+// One connection: owns its socket, read buffer and response-head buffer, and serves its
+// requests one at a time.
+//
+// Time limits are kept by one watchdog per connection rather than a timer per operation:
+// starting an operation only moves the deadline, and the watchdog, when it wakes, either
+// closes a connection that ran out of time or sleeps on until the deadline now set. A busy
+// keep-alive connection thus costs no timer work per request.
 class Http1Connection {
-public:
+  public:
     Http1Connection(stream_protocol::socket socket, std::shared_ptr<const Router> router,
                     ServingLimits limits, beast::flat_buffer received)
-        : stream_(std::move(socket)),
+        : socket_(std::move(socket)),
+          watchdog_(socket_.get_executor()),
           buffer_(std::move(received)),
           router_(std::move(router)),
           limits_(limits) {}
 
     asio::awaitable<void> run() {
-        while (co_await serve_one()) {
-        }
-        if (upgraded_) {
-            co_return;  // the WebSocket owned the stream and closed it
-        }
-        beast::error_code ignored;
-        stream_.socket().shutdown(stream_protocol::socket::shutdown_send, ignored);
-        stream_.close();
+        using namespace asio::experimental::awaitable_operators;
+        co_await (serve_all() && watch_deadline());
     }
 
-private:
+  private:
+    using Clock = std::chrono::steady_clock;
+
+    asio::awaitable<void> serve_all() {
+        while (co_await serve_one()) {
+        }
+        stop_watchdog();
+        if (upgraded_) {
+            co_return;  // the WebSocket owned the socket and closed it
+        }
+        beast::error_code ignored;
+        socket_.shutdown(stream_protocol::socket::shutdown_send, ignored);
+        socket_.close(ignored);
+    }
+
+    void expires_after(Clock::duration limit) { deadline_ = Clock::now() + limit; }
+    void expires_never() { deadline_ = Clock::time_point::max(); }
+
+    void stop_watchdog() {
+        finished_ = true;
+        watchdog_.cancel();
+    }
+
+    asio::awaitable<void> watch_deadline() {
+        while (!finished_) {
+            watchdog_.expires_at(deadline_);
+            co_await watchdog_.async_wait(use_nothrow);
+            if (!finished_ && Clock::now() >= deadline_) {
+                // Out of time: the pending read or write fails and the connection ends.
+                beast::error_code ignored;
+                socket_.close(ignored);
+                co_return;
+            }
+        }
+    }
+
     // Serves one request; false when the connection is to end.
     asio::awaitable<bool> serve_one() {
         http::request_parser<http::buffer_body> parser;
         parser.header_limit(static_cast<std::uint32_t>(limits_.max_head_bytes));
         parser.body_limit(boost::none);
 
-        stream_.expires_after(limits_.head_timeout);
-        auto [head_error, unused] = co_await http::async_read_header(stream_, buffer_, parser, use_nothrow);
+        expires_after(limits_.head_timeout);
+        auto [head_error, unused] =
+            co_await http::async_read_header(socket_, buffer_, parser, use_nothrow);
         if (head_error) {
             co_await answer_head_error(head_error);
             co_return false;
@@ -64,14 +103,15 @@ private:
         Request request{std::move(parser.get().base())};
         if (expects_continue(request) && !parser.is_done()) {
             static constexpr std::string_view continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
-            stream_.expires_after(limits_.write_timeout);
-            auto [error, written] = co_await asio::async_write(stream_, asio::buffer(continue_line), use_nothrow);
+            expires_after(limits_.write_timeout);
+            auto [error, written] =
+                co_await asio::async_write(socket_, asio::buffer(continue_line), use_nothrow);
             if (error) {
                 co_return false;
             }
         }
         const bool body_complete = parser.is_done() || co_await read_body(parser, request.body());
-        stream_.expires_never();    // backend calls have no time limit
+        expires_never();  // backend calls have no time limit
 
         const bool head_request = request.method() == http::verb::head;
         const bool keep_alive = body_complete && request.keep_alive();
@@ -88,8 +128,8 @@ private:
     // does its own framing.
     asio::awaitable<void> run_websocket(const Request& request, WebSocketSession session) {
         upgraded_ = true;
-        stream_.expires_never();
-        beast::websocket::stream<Stream> handshake(std::move(stream_));
+        stop_watchdog();  // the handshake and the session keep their own time
+        beast::websocket::stream<Stream> handshake(Stream(std::move(socket_)));
         beast::websocket::stream_base::timeout timeouts{};
         timeouts.handshake_timeout = limits_.websocket_handshake_timeout;
         timeouts.idle_timeout = beast::websocket::stream_base::none();
@@ -105,7 +145,8 @@ private:
     // Reads the body into `body`, keeping at most max_request_body bytes: a longer body is
     // read to its end and dropped, so the handler sees it empty. False when the body could not
     // be read to its end (the connection cannot carry another request then).
-    asio::awaitable<bool> read_body(http::request_parser<http::buffer_body>& parser, std::string& body) {
+    asio::awaitable<bool> read_body(http::request_parser<http::buffer_body>& parser,
+                                    std::string& body) {
         if (const auto length = parser.content_length(); length && *length <= max_request_body) {
             body.reserve(static_cast<std::size_t>(*length));
         }
@@ -114,8 +155,8 @@ private:
         while (!parser.is_done()) {
             parser.get().body().data = piece.data();
             parser.get().body().size = piece.size();
-            stream_.expires_after(limits_.body_idle_timeout);
-            auto [error, unused] = co_await http::async_read(stream_, buffer_, parser, use_nothrow);
+            expires_after(limits_.body_idle_timeout);
+            auto [error, unused] = co_await http::async_read(socket_, buffer_, parser, use_nothrow);
             if (error && error != http::error::need_buffer) {
                 body.clear();
                 co_return false;
@@ -136,31 +177,37 @@ private:
 
     asio::awaitable<bool> write_response(const Response& response, bool head_request,
                                          bool keep_alive, bool http10) {
-        const std::string head = serialize_response_head(response, keep_alive, http10);
+        head_.clear();
+        append_response_head(head_, response, keep_alive, http10);
         const bool with_body = !head_request && status_allows_body(response.status);
         const std::array<asio::const_buffer, 2> pieces{
-            asio::buffer(head), with_body ? asio::buffer(response.body_bytes()) : asio::const_buffer()};
-        stream_.expires_after(limits_.write_timeout);
-        auto [error, written] = co_await asio::async_write(stream_, pieces, use_nothrow);
+            asio::buffer(head_),
+            with_body ? asio::buffer(response.body_bytes()) : asio::const_buffer()};
+        expires_after(limits_.write_timeout);
+        auto [error, written] = co_await asio::async_write(socket_, pieces, use_nothrow);
         co_return !error;
     }
 
     // A head that is too large or malformed gets its status before the connection ends; a
     // peer that went away or stalled is simply let go.
     asio::awaitable<void> answer_head_error(beast::error_code error) {
-        if (error == http::error::end_of_stream || error == beast::error::timeout ||
-            error == asio::error::eof || error == asio::error::connection_reset ||
-            error == asio::error::operation_aborted) {
+        if (error == http::error::end_of_stream || error == asio::error::eof ||
+            error == asio::error::connection_reset || error == asio::error::operation_aborted ||
+            error == asio::error::bad_descriptor || !socket_.is_open()) {
             co_return;
         }
         Response response = error == http::error::header_limit
-                                 ? text_response(431, "Request Header Fields Too Large")
-                                 : text_response(400, "Bad Request");
+                                ? text_response(431, "Request Header Fields Too Large")
+                                : text_response(400, "Bad Request");
         co_await write_response(response, false, false, false);
     }
 
-    Stream stream_;
+    stream_protocol::socket socket_;
+    asio::steady_timer watchdog_;
+    Clock::time_point deadline_ = Clock::time_point::max();
+    bool finished_ = false;
     beast::flat_buffer buffer_;
+    std::string head_;  // the response head being written, its capacity kept between requests
     std::shared_ptr<const Router> router_;
     ServingLimits limits_;
     bool upgraded_ = false;
@@ -171,6 +218,12 @@ private:
 std::string serialize_response_head(const Response& response, bool keep_alive, bool http10) {
     std::string head;
     head.reserve(128 + response.headers.size() * 48);
+    append_response_head(head, response, keep_alive, http10);
+    return head;
+}
+
+void append_response_head(std::string& head, const Response& response, bool keep_alive,
+                          bool http10) {
     head.append("HTTP/1.1 ").append(std::to_string(response.status)).append(" ");
     head.append(reason_phrase(response.status)).append("\r\n");
     for (const Header& header : response.headers) {
@@ -187,7 +240,6 @@ std::string serialize_response_head(const Response& response, bool keep_alive, b
         head.append("connection: keep-alive\r\n");
     }
     head.append("\r\n");
-    return head;
 }
 
 asio::awaitable<void> serve_http1(stream_protocol::socket socket,

@@ -22,5 +22,7 @@ asio::awaitable<void> serve_http1(boost::asio::local::stream_protocol::socket so
 // The status line and headers of `response`: the handler's headers, then the framing the
 // connection owns ("content-length" from the body, "connection").
 std::string serialize_response_head(const Response& response, bool keep_alive, bool http10);
+void append_response_head(std::string& head, const Response& response, bool keep_alive,
+                          bool http10);
 
 }  // namespace orvo
