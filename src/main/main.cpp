@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
     try {
         const unsigned threads = usable_cores();
         boost::asio::io_context runtime(static_cast<int>(threads));
-        boost::asio::co_spawn(runtime, orvo::async_main(cli.dist, ui_sock_path),
+        boost::asio::co_spawn(runtime, orvo::async_main(cli.dist, ui_sock_path, threads),
                               [&](std::exception_ptr thrown, boost::system::error_code error) {
                                   failure = error;
                                   crash = thrown;

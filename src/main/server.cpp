@@ -32,13 +32,16 @@ using boost::asio::local::stream_protocol;
 using boost::system::error_code;
 
 // Accepts for ever; each connection runs on its own strand so that one slow or failing
-// connection holds up nothing else.
+// connection holds up nothing else. With a single thread the io_context already runs one
+// handler at a time, and the strand would only add a queue to every operation.
 asio::awaitable<error_code> accept_loop(stream_protocol::acceptor& acceptor,
-                                        std::shared_ptr<const Router> router) {
+                                        std::shared_ptr<const Router> router, unsigned threads) {
     const auto executor = co_await asio::this_coro::executor;
     asio::steady_timer pause(executor);
     while (true) {
-        stream_protocol::socket socket(asio::make_strand(acceptor.get_executor()));
+        stream_protocol::socket socket(
+            threads > 1 ? asio::any_io_executor(asio::make_strand(acceptor.get_executor()))
+                        : acceptor.get_executor());
         auto [error] = co_await acceptor.async_accept(socket, asio::as_tuple(asio::use_awaitable));
         if (error) {
             // Out of descriptors or memory: pace the retries instead of spinning.
@@ -56,7 +59,8 @@ asio::awaitable<error_code> accept_loop(stream_protocol::acceptor& acceptor,
 
 }  // namespace
 
-asio::awaitable<error_code> async_main(std::optional<std::string> dist, std::string ui_sock_path) {
+asio::awaitable<error_code> async_main(std::optional<std::string> dist, std::string ui_sock_path,
+                                       unsigned threads) {
     logging::install();
     auto& log = logging::main_log();
 
@@ -90,7 +94,7 @@ asio::awaitable<error_code> async_main(std::optional<std::string> dist, std::str
     log.info("  UI socket: {}", utf8_lossy(ui_sock_path));
     log.info("  RPC calls are routed through the front proxy to orvo_assistance/rpc.sock");
 
-    co_return co_await accept_loop(acceptor, router);
+    co_return co_await accept_loop(acceptor, router, threads);
 }
 
 }  // namespace orvo

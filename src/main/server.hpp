@@ -10,9 +10,10 @@
 namespace orvo {
 
 // The asynchronous body of the server: logging, the development auth flag, the shared state,
-// the route table, the socket file, then serving for ever. Returns only with the error that
-// ends the process.
+// the route table, the socket file, then serving for ever on `threads` threads. Returns only with
+// the error that ends the process.
 boost::asio::awaitable<boost::system::error_code> async_main(std::optional<std::string> dist,
-                                                             std::string ui_sock_path);
+                                                             std::string ui_sock_path,
+                                                             unsigned threads);
 
 }  // namespace orvo
