@@ -4,6 +4,7 @@
 // the table of file-name extensions to media types.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -34,6 +35,17 @@ struct StaticAssets {
     // (no case folding, no leading "/" stripped, no "." or ".." resolved) matches.
     static std::optional<std::string_view> get(std::string_view path);
 };
+
+// Where embedded bytes can be found in a file, for sendfile(2).
+struct FileSlice {
+    int fd;
+    std::uint64_t offset;
+};
+
+// The embedded store as one sealed memory file (made on first use) and the place of `bytes`
+// in it; nothing when `bytes` does not lie in the store or the file cannot be made. Kernels
+// that splice file pages into sockets then send large files without copying them per response.
+std::optional<FileSlice> file_slice_of(std::string_view bytes);
 
 // The media type for a file name: from the extension of its last path component (none when
 // that component starts with the dot), matched without regard to ASCII case;

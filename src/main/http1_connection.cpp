@@ -1,5 +1,10 @@
 #include "main/http1_connection.hpp"
 
+#include <sys/sendfile.h>
+
+#include <cerrno>
+#include <tuple>
+
 #include <array>
 
 #include <boost/asio/as_tuple.hpp>
@@ -14,9 +19,15 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "assets/assets.hpp"
+
 namespace orvo {
 
 namespace {
+
+// Bodies from the embedded store at least this large go out with sendfile(2); smaller ones
+// cost less as one write together with the head.
+constexpr std::size_t min_sendfile_bytes = 64 * 1024;
 
 namespace beast = boost::beast;
 using boost::asio::local::stream_protocol;
@@ -180,11 +191,36 @@ class Http1Connection {
         head_.clear();
         append_response_head(head_, response, keep_alive, http10);
         const bool with_body = !head_request && status_allows_body(response.status);
-        const std::array<asio::const_buffer, 2> pieces{
-            asio::buffer(head_),
-            with_body ? asio::buffer(response.body_bytes()) : asio::const_buffer()};
+        const std::string_view body = with_body ? response.body_bytes() : std::string_view();
         expires_after(limits_.write_timeout);
+        if (body.size() >= min_sendfile_bytes) {
+            if (const auto slice = assets::file_slice_of(body)) {
+                auto [error, written] =
+                    co_await asio::async_write(socket_, asio::buffer(head_), use_nothrow);
+                co_return !error && co_await send_file(*slice, body.size());
+            }
+        }
+        const std::array<asio::const_buffer, 2> pieces{asio::buffer(head_), asio::buffer(body)};
         auto [error, written] = co_await asio::async_write(socket_, pieces, use_nothrow);
+        co_return !error;
+    }
+
+    // Sends embedded bytes with sendfile(2), waiting for room in the socket when it is full.
+    asio::awaitable<bool> send_file(assets::FileSlice slice, std::size_t count) {
+        beast::error_code error;
+        socket_.native_non_blocking(true, error);
+        auto offset = static_cast<off_t>(slice.offset);
+        while (!error && count > 0) {
+            const ssize_t sent = ::sendfile(socket_.native_handle(), slice.fd, &offset, count);
+            if (sent > 0) {
+                count -= static_cast<std::size_t>(sent);
+            } else if (sent < 0 && errno == EAGAIN) {
+                std::tie(error) =
+                    co_await socket_.async_wait(stream_protocol::socket::wait_write, use_nothrow);
+            } else if (sent < 0 && errno != EINTR) {
+                co_return false;
+            }
+        }
         co_return !error;
     }
 
