@@ -70,6 +70,8 @@ class Http2Connection final : public std::enable_shared_from_this<Http2Connectio
         }
         const auto now = Clock::now();
         activity_.idle_since = activity_.last_progress = activity_.last_request_input = now;
+        boost::system::error_code ignored;
+        socket_.non_blocking(true, ignored);  // for flush(): a write that would wait fails instead
         const auto executor = socket_.get_executor();
         asio::co_spawn(executor, write_loop(self), asio::detached);
         asio::co_spawn(executor, watch(self), asio::detached);
@@ -217,12 +219,14 @@ class Http2Connection final : public std::enable_shared_from_this<Http2Connectio
     // Feeds bytes to the session and starts the handlers of the requests they completed. False
     // when the connection is to read no more.
     bool receive(const std::uint8_t* data, std::size_t size) {
+        in_receive_ = true;
         const auto processed = nghttp2_session_mem_recv(session_.get(), data, size);
         if (request_input_seen_) {
             request_input_seen_ = false;
             activity_.last_request_input = Clock::now();
         }
         start_handlers();
+        in_receive_ = false;
         if (processed < 0) {
             const auto code = static_cast<int>(processed);
             logging::main_log().debug("HTTP/2 connection ends: {}", nghttp2_strerror(code));
@@ -235,7 +239,7 @@ class Http2Connection final : public std::enable_shared_from_this<Http2Connectio
                                                                   ? NGHTTP2_INTERNAL_ERROR
                                                                   : NGHTTP2_PROTOCOL_ERROR);
         }
-        wake();
+        flush();
         poke_watchdog();
         return processed >= 0;
     }
@@ -270,7 +274,7 @@ class Http2Connection final : public std::enable_shared_from_this<Http2Connectio
             if (!closed_ && !stream->closed) {
                 nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream->id,
                                           NGHTTP2_INTERNAL_ERROR);
-                wake();
+                output_ready();
             }
         }
     }
@@ -304,8 +308,37 @@ class Http2Connection final : public std::enable_shared_from_this<Http2Connectio
                 activity_.last_progress = Clock::now();
             }
         }
-        wake();
+        output_ready();
         poke_watchdog();
+    }
+
+    // Answers that complete while a read is being handled go out together after it.
+    void output_ready() {
+        if (!in_receive_) {
+            flush();
+        }
+    }
+
+    // Writes what the session has at once, as far as the socket takes it without waiting, and
+    // leaves the rest to the writer coroutine. A response then leaves in the same turn as the
+    // request that produced it, not one pass of the scheduler later behind other connections.
+    void flush() {
+        if (closed_ || activity_.write_in_flight) {
+            return;  // the writer takes the new frames once its write is done
+        }
+        if (batch_.empty() && nghttp2_session_send(session_.get()) == 0 && !batch_.empty()) {
+            boost::system::error_code error;
+            const std::size_t written = socket_.write_some(batch_.buffers(), error);
+            if (written > 0) {
+                batch_.consume(written);
+                activity_.last_progress = Clock::now();
+            }
+        }
+        // The writer sends the rest, notices a failed send or a session that is done.
+        if (!batch_.empty() || nghttp2_session_want_write(session_.get()) != 0 ||
+            nghttp2_session_want_read(session_.get()) == 0) {
+            wake();
+        }
     }
 
     // Takes what the session has to send, one bounded batch at a time, and writes it; sleeps
@@ -407,6 +440,7 @@ class Http2Connection final : public std::enable_shared_from_this<Http2Connectio
     std::vector<std::shared_ptr<Http2Stream>> ready_;  // complete requests, started after mem_recv
     Http2Activity activity_;
     bool request_input_seen_ = false;  // during one mem_recv
+    bool in_receive_ = false;          // mem_recv and the handlers it started inline
     bool closed_ = false;
     Http2SessionPtr session_;  // last: destroyed first, while everything it reports to exists
 };

@@ -39,6 +39,27 @@ const std::vector<boost::asio::const_buffer>& OutputBatch::buffers() {
     return buffers_;
 }
 
+void OutputBatch::consume(std::size_t size) {
+    if (size >= size_) {
+        clear();
+        return;
+    }
+    size_ -= size;
+    std::size_t whole = 0;
+    while (size > 0 && size >= pieces_[whole].size) {
+        size -= pieces_[whole].size;
+        ++whole;
+    }
+    pieces_.erase(pieces_.begin(), pieces_.begin() + static_cast<std::ptrdiff_t>(whole));
+    Piece& first = pieces_.front();
+    if (first.reference != nullptr) {
+        first.reference += size;
+    } else {
+        first.offset += size;
+    }
+    first.size -= size;
+}
+
 void OutputBatch::clear() {
     copied_.clear();
     pieces_.clear();

@@ -26,6 +26,9 @@ class OutputBatch {
     // The pieces in order; valid until the next change to the batch.
     const std::vector<boost::asio::const_buffer>& buffers();
 
+    // Drops the first `size` bytes, those a write took; the owners stay until clear().
+    void consume(std::size_t size);
+
     // Forgets the bytes and lets go of the owners; keeps the capacity for the next write.
     void clear();
 

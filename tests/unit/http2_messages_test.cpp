@@ -259,5 +259,31 @@ TEST(OutputBatch, CopiesAndReferencesInOrderAndKeepsOwnersAlive) {
     EXPECT_TRUE(watched.expired());
 }
 
+TEST(OutputBatch, ConsumeDropsWhatAWriteTook) {
+    const auto body = std::make_shared<std::string>("0123456789");
+    const std::string whole = "head" + *body + "tail";
+    for (std::size_t taken : {0u, 1u, 4u, 5u, 13u, 14u, 17u, 18u, 30u}) {
+        SCOPED_TRACE(taken);
+        OutputBatch batch;
+        batch.append_copy("head", 4);
+        batch.append_reference(*body, body);
+        batch.append_copy("tail", 4);
+        batch.consume(taken);
+        std::string left;
+        for (const auto& piece : batch.buffers()) {
+            left.append(static_cast<const char*>(piece.data()), piece.size());
+        }
+        const std::string expected = whole.substr(std::min(taken, whole.size()));
+        EXPECT_EQ(left, expected);
+        EXPECT_EQ(batch.size(), expected.size());
+        batch.append_copy("+", 1);  // a later frame still goes after what is left
+        std::string then;
+        for (const auto& piece : batch.buffers()) {
+            then.append(static_cast<const char*>(piece.data()), piece.size());
+        }
+        EXPECT_EQ(then, expected + "+");
+    }
+}
+
 }  // namespace
 }  // namespace orvo
