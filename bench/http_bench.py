@@ -129,6 +129,17 @@ class Stack:
         wait_for_socket(self.nginx_sock)
         wait_for_port(self.nginx_port)
 
+        # The dev stack's own nginx, rendered from its template (the variant without sign-in).
+        self.devstack_port = free_port()
+        devstack_prefix = os.path.join(self.dir, "devstack-nginx")
+        subprocess.run(["bash", os.path.join(ROOT, "devstack", "render-nginx-conf.sh"), "--variant", "dev",
+                        "--port", str(self.devstack_port), "--prefix-dir", devstack_prefix, "--socket-dir", sockets],
+                       check=True)
+        self.start(pinned(SERVER_CORE, ["nginx", "-p", devstack_prefix, "-c",
+                                        os.path.join(devstack_prefix, "nginx.conf"), "-e", "stderr",
+                                        "-g", "daemon off;"]), env)
+        wait_for_port(self.devstack_port)
+
     def start(self, command, env):
         process = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL)
         self.processes.append(process)
@@ -368,11 +379,11 @@ def main():
                                                    text=True).stdout.strip())
 
         if "proxy" in only:
-            port = stack.nginx_port
-            print("\n5. The whole path through nginx on TCP (wrk, 16 connections)")
-            print("   A: nginx -> orvo_assistance_ui; B: nginx serving the same file itself")
+            port = stack.devstack_port
+            print("\n5. The whole path through the dev stack's nginx on TCP (wrk, 16 connections)")
+            print("   A: the dev stack's nginx -> orvo_assistance_ui; B: nginx serving the same file itself")
             a, b = alternate(rounds, lambda: wrk("http://127.0.0.1:%d/apps/collab/ui/static/%s" % (port, SMALL), seconds, 16),
-                             lambda: wrk("http://127.0.0.1:%d/direct/static/%s" % (port, SMALL), seconds, 16))
+                             lambda: wrk("http://127.0.0.1:%d/direct/static/%s" % (stack.nginx_port, SMALL), seconds, 16))
             row("static file", "req/s", [r["rps"] for r in a], [r["rps"] for r in b])
             row("static file p50 (saturated)", "us", [r["p50"] for r in a], [r["p50"] for r in b])
             script = os.path.join(tmp, "rpc.lua")

@@ -525,8 +525,8 @@ class Rendering(unittest.TestCase):
                     text = conf.read()
                 self.assertNotRegex(text, r"@[A-Z_]+@|#@(auth|dev)")
                 self.assertIn("listen 127.0.0.1:8099;", text)
-                self.assertIn("proxy_pass http://unix:/run/orvo-test/orvo_assistance/ui.sock:/;", text)
-                self.assertIn("proxy_pass http://unix:/run/orvo-test/orvo_assistance/rpc.sock:/;", text)
+                self.assertIn("server unix:/run/orvo-test/orvo_assistance/ui.sock;", text)
+                self.assertIn("server unix:/run/orvo-test/orvo_assistance/rpc.sock;", text)
                 # Idle WebSockets must outlive the server's 25-second ping interval.
                 self.assertGreater(int(re.search(r"proxy_read_timeout (\d+)s;", text).group(1)), 25)
                 if variant == "auth":
