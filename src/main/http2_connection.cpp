@@ -326,12 +326,19 @@ class Http2Connection final : public std::enable_shared_from_this<Http2Connectio
         if (closed_ || activity_.write_in_flight) {
             return;  // the writer takes the new frames once its write is done
         }
-        if (batch_.empty() && nghttp2_session_send(session_.get()) == 0 && !batch_.empty()) {
-            boost::system::error_code error;
-            const std::size_t written = socket_.write_some(batch_.buffers(), error);
-            if (written > 0) {
-                batch_.consume(written);
-                activity_.last_progress = Clock::now();
+        if (batch_.empty()) {
+            if (const int failed = nghttp2_session_send(session_.get()); failed != 0) {
+                logging::main_log().debug("HTTP/2 send failed: {}", nghttp2_strerror(failed));
+                close();
+                return;
+            }
+            if (!batch_.empty()) {
+                boost::system::error_code error;
+                const std::size_t written = socket_.write_some(batch_.buffers(), error);
+                if (written > 0) {
+                    batch_.consume(written);
+                    activity_.last_progress = Clock::now();
+                }
             }
         }
         // The writer sends the rest, notices a failed send or a session that is done.
