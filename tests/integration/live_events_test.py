@@ -342,6 +342,9 @@ class SessionsAndReplay(LiveEventsTest):
                 told = False
                 while last < total:
                     frame = await receive_json(slow)
+                    if frame.get("type") == "ping":  # a slow run outlasts the heartbeat
+                        await slow.send(json.dumps({"type": "pong"}))
+                        continue
                     if frame.get("type") == "resume.failed":
                         self.assertEqual(frame["reason"], "too_old")
                         told = True
