@@ -118,9 +118,27 @@ class Http2Connection final : public std::enable_shared_from_this<Http2Connectio
             // As on HTTP/1.1: the rest is read and dropped, the handler sees an empty body.
             stream->body_over_limit = true;
             std::string().swap(body);
+            release_body(*stream);
+            return;
+        }
+        if (held_body_bytes_ + piece.size() > limits_.http2.max_buffered_request_bytes) {
+            // Many large bodies at once on one connection: this one is refused instead of
+            // letting a single connection hold up to a gigabyte.
+            stream->body_over_limit = true;
+            std::string().swap(body);
+            release_body(*stream);
+            nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream_id,
+                                      NGHTTP2_REFUSED_STREAM);
             return;
         }
         body.append(piece);
+        stream->held_body_bytes += piece.size();
+        held_body_bytes_ += piece.size();
+    }
+
+    void release_body(Http2Stream& stream) {
+        held_body_bytes_ -= stream.held_body_bytes;
+        stream.held_body_bytes = 0;
     }
 
     void request_head_complete(std::int32_t stream_id, bool end_stream) override {
@@ -154,6 +172,7 @@ class Http2Connection final : public std::enable_shared_from_this<Http2Connectio
         Http2Stream& stream = *found->second;
         stream.closed = true;  // a handler still running has its answer dropped
         if (stream.receiving) {
+            release_body(stream);  // never handed to a handler
             stream.receiving = false;
             --activity_.receiving;
         }
@@ -283,6 +302,7 @@ class Http2Connection final : public std::enable_shared_from_this<Http2Connectio
     void submit(const std::shared_ptr<Http2Stream>& stream, Response response) {
         const bool head_request = stream->request.method() == http::verb::head;
         stream->request = Request();  // the body is no longer needed
+        release_body(*stream);
         if (closed_ || stream->closed) {
             return;
         }
@@ -446,6 +466,7 @@ class Http2Connection final : public std::enable_shared_from_this<Http2Connectio
     std::unordered_map<std::int32_t, std::shared_ptr<Http2Stream>> streams_;
     std::vector<std::shared_ptr<Http2Stream>> ready_;  // complete requests, started after mem_recv
     Http2Activity activity_;
+    std::size_t held_body_bytes_ = 0;  // request bodies held across the streams
     bool request_input_seen_ = false;  // during one mem_recv
     bool in_receive_ = false;          // mem_recv and the handlers it started inline
     bool closed_ = false;

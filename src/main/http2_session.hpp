@@ -24,13 +24,14 @@ struct Http2Stream {
 
     std::int32_t id;
     Request request;
-    std::size_t head_bytes = 0;    // as SETTINGS_MAX_HEADER_LIST_SIZE counts them
-    bool head_complete = false;    // later header fields are trailers
-    bool head_too_large = false;   // answered 431 without the router
-    bool body_over_limit = false;  // the rest of the body is dropped
-    bool receiving = true;         // until END_STREAM
-    bool responding = false;       // from the response's submission until the stream closes
-    bool closed = false;           // reset, or the connection ended: the answer is dropped
+    std::size_t head_bytes = 0;       // as SETTINGS_MAX_HEADER_LIST_SIZE counts them
+    bool head_complete = false;       // later header fields are trailers
+    bool head_too_large = false;      // answered 431 without the router
+    bool body_over_limit = false;     // the rest of the body is dropped
+    std::size_t held_body_bytes = 0;  // counted against the connection's budget until released
+    bool receiving = true;            // until END_STREAM
+    bool responding = false;          // from the response's submission until the stream closes
+    bool closed = false;              // reset, or the connection ended: the answer is dropped
 
     Response response;
     std::string_view body;    // what the DATA frames carry: the response's body, or nothing

@@ -20,6 +20,9 @@ struct Http2Settings {
     std::uint32_t initial_window_size = 1024 * 1024;  // per stream, for request bodies
     std::uint32_t connection_window_size = 16 * 1024 * 1024;
     std::uint32_t max_header_list_size = 64 * 1024;  // as max_head_bytes for HTTP/1.1
+    // Request bodies one connection may hold at once, across its streams; a stream whose body
+    // would pass it is refused (REFUSED_STREAM, safe to send again later).
+    std::size_t max_buffered_request_bytes = 64 * 1024 * 1024;
 };
 
 // The serving layer's own limits on ui.sock.

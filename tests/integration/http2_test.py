@@ -20,6 +20,7 @@ import h2.config
 import h2.connection
 import h2.errors
 import h2.events
+import h2.exceptions
 import h2.settings
 import hpack
 
@@ -511,6 +512,24 @@ class Streams(ServerCase):
         client.auto_ack = True
         for _ in range(3):
             self.assertEqual(status_of(client.response(client.request("GET", "/health"))), 200)
+        client.close()
+
+    def test_request_bodies_held_by_one_connection_are_bounded(self):
+        # Seven 9 MiB bodies fit in the connection's 64 MiB; the eighth is refused, and the
+        # connection goes on serving.
+        client = self.h2_client({})
+        body = b"x" * (9 * 1024 * 1024)
+        outcomes = []
+        for _ in range(8):
+            stream_id = client.request("POST", "/rpc", end_stream=False)
+            try:
+                client.send_body(stream_id, body, end_stream=False)
+            except h2.exceptions.StreamClosedError:
+                pass
+            client.ping_round_trip()
+            outcomes.append(client.streams[stream_id]["reset"])
+        self.assertEqual(outcomes, [None] * 7 + [REFUSED_STREAM])
+        self.assertEqual(status_of(client.response(client.request("GET", "/health"))), 200)
         client.close()
 
     def test_expect_continue_gets_an_interim_answer(self):
