@@ -369,10 +369,24 @@ def main():
             print("   latency, both at %.0f req/s (half of the relay's maximum):" % rate)
             row("p50", "us", p50_a, p50_b)
             row("p99", "us", p99_a, p99_b)
-            added50 = statistics.median(p50_a) - statistics.median(p50_b)
-            added99 = statistics.median(p99_a) - statistics.median(p99_b)
-            print("   the relay adds %.0f us at p50 (%+.0f%%) and %.0f us at p99" %
-                  (added50, 100 * added50 / statistics.median(p50_b), added99))
+            # At a fixed rate h2load's own pacing adds to both sides alike; one request at a time
+            # on one connection shows the round trip itself.
+            quiet = {"a": [], "b": []}
+            for index in range(rounds):
+                for side, sock in (("a", stack.ui_sock), ("b", stack.rpc_sock)):
+                    log_file = os.path.join(tmp, "quiet-%s-%d.log" % (side, index))
+                    quiet[side].append(h2load(sock, "/rpc", seconds, 1, body_file=body_file,
+                                              log_file=log_file)["latency_us"])
+            print("   one request at a time on one connection:")
+            row("p50", "us", [percentile(l, 0.5) for l in quiet["a"]], [percentile(l, 0.5) for l in quiet["b"]])
+            row("p99", "us", [percentile(l, 0.99) for l in quiet["a"]], [percentile(l, 0.99) for l in quiet["b"]])
+            for label, fraction, fixed_a, fixed_b in (("p50", 0.5, p50_a, p50_b), ("p99", 0.99, p99_a, p99_b)):
+                quiet_a = statistics.median(percentile(l, fraction) for l in quiet["a"])
+                quiet_b = statistics.median(percentile(l, fraction) for l in quiet["b"])
+                print("   the relay adds %.0f us at %s at the fixed rate (%+.0f%%), %.0f us one at a time (%+.0f%%)" %
+                      (statistics.median(fixed_a) - statistics.median(fixed_b), label,
+                       100 * (statistics.median(fixed_a) / statistics.median(fixed_b) - 1),
+                       quiet_a - quiet_b, 100 * (quiet_a / quiet_b - 1)))
             floor = os.path.join(args.build_dir, "bench", "connect_floor")
             if os.path.exists(floor):
                 print("   floor: " + subprocess.run(pinned(SERVER_CORE, [floor]), capture_output=True,

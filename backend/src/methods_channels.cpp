@@ -20,6 +20,20 @@ void check_can_manage_members(CallContext& context, const ChannelInfo& channel,
     }
 }
 
+// The optional `name` and `description` params applied to one row of `table` (one of ours,
+// never the caller's text).
+void rename_and_describe(Database& db, std::string_view table, std::uint64_t id,
+                         const Params& params) {
+    const std::string update = "UPDATE " + std::string(table);
+    if (params.has("name")) {
+        db.run(update + " SET name = ?2 WHERE id = ?1", id,
+               checked_name(params.string("name"), "name"));
+    }
+    if (params.has("description")) {
+        db.run(update + " SET description = ?2 WHERE id = ?1", id, params.string("description"));
+    }
+}
+
 std::optional<std::uint64_t> asserted_actor(CallContext& context, const Params& params,
                                             const char* name) {
     const auto asserted = params.optional_id(name);
@@ -64,14 +78,7 @@ void add_workspace_methods(MethodTable& table) {
                [](CallContext& context, const Params& params) {
                    const std::uint64_t id = params.id("id");
                    require_workspace(context.db, id);
-                   if (params.has("name")) {
-                       context.db.run("UPDATE workspaces SET name = ?2 WHERE id = ?1", id,
-                                      checked_name(params.string("name"), "name"));
-                   }
-                   if (params.has("description")) {
-                       context.db.run("UPDATE workspaces SET description = ?2 WHERE id = ?1", id,
-                                      params.string("description"));
-                   }
+                   rename_and_describe(context.db, "workspaces", id, params);
                    return workspace_record(context.db, id);
                }});
     table.add({"workspace.delete",
@@ -196,14 +203,7 @@ void add_channel_methods(MethodTable& table) {
                [](CallContext& context, const Params& params) {
                    const ChannelInfo channel = channel_info(context.db, params.id("id"));
                    check_can_manage_members(context, channel, context.actor(std::nullopt));
-                   if (params.has("name")) {
-                       context.db.run("UPDATE channels SET name = ?2 WHERE id = ?1", channel.id,
-                                      checked_name(params.string("name"), "name"));
-                   }
-                   if (params.has("description")) {
-                       context.db.run("UPDATE channels SET description = ?2 WHERE id = ?1",
-                                      channel.id, params.string("description"));
-                   }
+                   rename_and_describe(context.db, "channels", channel.id, params);
                    json record = channel_record(context.db, channel.id);
                    context.emit(channel_member_ids(context.db, channel.id),
                                 json{{"type", "channel.updated"}, {"channel", record}});
