@@ -231,6 +231,8 @@ class H2Client:
 
     def send_body(self, stream_id, body, end_stream=True):
         while body:
+            if self.streams[stream_id]["reset"] is not None:
+                return  # the server refused the stream while we waited for window
             piece = body[:min(self.conn.max_outbound_frame_size,
                               self.conn.local_flow_control_window(stream_id))]
             if not piece:
