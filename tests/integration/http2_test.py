@@ -6,7 +6,6 @@ never sends. The real server runs against a fake rpc.sock backend."""
 import hashlib
 import json
 import os
-import re
 import shutil
 import socket
 import struct
@@ -23,6 +22,8 @@ import h2.events
 import h2.exceptions
 import h2.settings
 import hpack
+
+from backend_requests import read_request
 
 SERVER = os.environ.get("ORVO_UI_BINARY", "build-asan/orvo_assistance_ui")
 SOURCE_DIR = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
@@ -79,20 +80,10 @@ class FakeRpc:
 
     def _serve(self, conn):
         with conn:
-            data = b""
-            while b"\r\n\r\n" not in data:
-                chunk = conn.recv(65536)
-                if not chunk:
-                    return
-                data += chunk
-            head, body = data.split(b"\r\n\r\n", 1)
-            length = int(re.search(rb"Content-Length: (\d+)", head).group(1))
-            while len(body) < length:
-                chunk = conn.recv(1 << 20)
-                if not chunk:
-                    return
-                body += chunk
-            user = re.search(rb"\r\nX-Orvo-User: ([^\r]*)", head)
+            received = read_request(conn)
+            if received is None:
+                return
+            head, body, user = received
             with self.lock:
                 self.requests.append((head, body))
             if body.startswith(b"slow"):
@@ -100,7 +91,7 @@ class FakeRpc:
             reply = {
                 "length": len(body),
                 "sha256": hashlib.sha256(body).hexdigest(),
-                "user": user.group(1).decode() if user else None,
+                "user": user,
             }
             conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n" +
                          json.dumps(reply).encode())

@@ -16,6 +16,8 @@ import unittest
 
 import websockets
 
+from backend_requests import read_request
+
 SERVER = os.environ.get("ORVO_UI_BINARY", "build-asan/orvo_assistance_ui")
 
 
@@ -64,19 +66,11 @@ class FakeRpc(UnixServer):
 
     def _serve(self, conn):
         with conn:
-            data = b""
-            while b"\r\n\r\n" not in data:
-                chunk = conn.recv(65536)
-                if not chunk:
-                    return
-                data += chunk
-            head, body = data.split(b"\r\n\r\n", 1)
-            length = int(re.search(rb"Content-Length: (\d+)", head).group(1))
-            while len(body) < length:
-                body += conn.recv(65536)
+            received = read_request(conn)
+            if received is None:
+                return
+            head, body, user = received
             request = json.loads(body)
-            user = re.search(rb"\r\nX-Orvo-User: ([^\r]*)", head)
-            user = user.group(1).decode() if user else None
             with self.lock:
                 self.calls.append((request["method"], request["params"], user))
             result = "null"
