@@ -76,7 +76,12 @@ class Http1Connection {
         socket_.close(ignored);
     }
 
-    void expires_after(Clock::duration limit) { deadline_ = Clock::now() + limit; }
+    void expires_after(Clock::duration limit) {
+        deadline_ = Clock::now() + limit;
+        if (deadline_ < armed_) {
+            watchdog_.cancel();  // asleep for longer (after a call without limit): wake to re-arm
+        }
+    }
     void expires_never() { deadline_ = Clock::time_point::max(); }
 
     void stop_watchdog() {
@@ -86,7 +91,8 @@ class Http1Connection {
 
     asio::awaitable<void> watch_deadline() {
         while (!finished_) {
-            watchdog_.expires_at(deadline_);
+            armed_ = deadline_;
+            watchdog_.expires_at(armed_);
             co_await watchdog_.async_wait(use_nothrow);
             if (!finished_ && Clock::now() >= deadline_) {
                 // Out of time: the pending read or write fails and the connection ends.
@@ -241,6 +247,7 @@ class Http1Connection {
     stream_protocol::socket socket_;
     asio::steady_timer watchdog_;
     Clock::time_point deadline_ = Clock::time_point::max();
+    Clock::time_point armed_ = Clock::time_point::max();  // what the watchdog sleeps until
     bool finished_ = false;
     beast::flat_buffer buffer_;
     std::string head_;  // the response head being written, its capacity kept between requests
