@@ -23,7 +23,7 @@ import h2.exceptions
 import h2.settings
 import hpack
 
-from backend_requests import read_request
+from scripted_peers import UnixServer, read_request, wait_for
 
 SERVER = os.environ.get("ORVO_UI_BINARY", "build-asan/orvo_assistance_ui")
 SOURCE_DIR = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
@@ -47,16 +47,7 @@ def vendor_sha256(served_name):
     raise AssertionError(served_name + " is not in web/vendor-assets.txt")
 
 
-def wait_for(predicate, what):
-    deadline = time.monotonic() + SAFETY
-    while time.monotonic() < deadline:
-        if predicate():
-            return
-        time.sleep(0.01)
-    raise AssertionError("timed out waiting for " + what)
-
-
-class FakeRpc:
+class FakeRpc(UnixServer):
     """rpc.sock: answers each POST /rpc with the body's length and digest and the caller's
     X-Orvo-User. A body starting with b"slow" is answered only once `release` is set."""
 
@@ -65,18 +56,10 @@ class FakeRpc:
         self.answered = 0
         self.lock = threading.Lock()
         self.release = threading.Event()
-        self.listener = socket.socket(socket.AF_UNIX)
-        self.listener.bind(path)
-        self.listener.listen(64)
-        threading.Thread(target=self._accept, daemon=True).start()
+        super().__init__(path)
 
-    def _accept(self):
-        while True:
-            try:
-                conn, _ = self.listener.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+    def on_connection(self, conn):
+        threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
 
     def _serve(self, conn):
         with conn:
@@ -104,7 +87,7 @@ class FakeRpc:
 
     def close(self):
         self.release.set()
-        self.listener.close()
+        super().close()
 
 
 class ServerCase(unittest.TestCase):
@@ -125,7 +108,7 @@ class ServerCase(unittest.TestCase):
         self.stderr = open(os.path.join(self.dir, "stderr"), "w+")
         self.process = subprocess.Popen([SERVER], env=env, cwd=self.dir, stdout=self.stdout,
                                         stderr=self.stderr)
-        wait_for(self._listening, "the server to listen")
+        wait_for(self._listening, SAFETY, "the server to listen")
 
     def _listening(self):
         if self.process.poll() is not None:
@@ -440,7 +423,7 @@ class Streams(ServerCase):
     def test_slow_rpc_does_not_hold_a_parallel_static_request(self):
         client = self.h2_client()
         slow = client.request("POST", "/rpc", [("x-orvo-user", "dave")], body=b"slow call")
-        wait_for(lambda: self.rpc.count() == 1, "the backend to receive the slow call")
+        wait_for(lambda: self.rpc.count() == 1, SAFETY, "the backend to receive the slow call")
         static = client.request("GET", "/static/css/github.min.css")
         response = client.response(static)
         self.assertEqual(status_of(response), 200)
@@ -493,7 +476,7 @@ class Streams(ServerCase):
         client = self.h2_client({h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 16384})
         # A handler still waiting on the backend, and a response held back by flow control.
         slow = client.request("POST", "/rpc", body=b"slow call")
-        wait_for(lambda: self.rpc.count() == 1, "the backend to receive the slow call")
+        wait_for(lambda: self.rpc.count() == 1, SAFETY, "the backend to receive the slow call")
         client.auto_ack = False
         large = client.request("GET", "/static/js/mermaid.min.js")
         client.pump_until(lambda: len(client.streams[large]["data"]) > 0)
@@ -501,7 +484,7 @@ class Streams(ServerCase):
             client.conn.reset_stream(stream_id, h2.errors.ErrorCodes.CANCEL)
         client.flush()
         self.rpc.release.set()  # the slow handler completes for a stream that is gone
-        wait_for(lambda: self.rpc.answered == 1, "the backend to answer the slow call")
+        wait_for(lambda: self.rpc.answered == 1, SAFETY, "the backend to answer the slow call")
         client.auto_ack = True
         for _ in range(3):
             self.assertEqual(status_of(client.response(client.request("GET", "/health"))), 200)

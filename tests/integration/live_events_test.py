@@ -16,40 +16,9 @@ import unittest
 
 import websockets
 
-from backend_requests import read_request
+from scripted_peers import UnixServer, read_request, wait_for
 
 SERVER = os.environ.get("ORVO_UI_BINARY", "build-asan/orvo_assistance_ui")
-
-
-def wait_for(predicate, timeout=10.0, what="condition"):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.01)
-    raise AssertionError("timed out waiting for " + what)
-
-
-class UnixServer:
-    """A listening Unix socket whose connections go to on_connection, from a thread of its own."""
-
-    def __init__(self, path):
-        self.listener = socket.socket(socket.AF_UNIX)
-        self.listener.bind(path)
-        self.listener.listen(64)
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while True:
-            try:
-                conn, _ = self.listener.accept()
-            except OSError:
-                return
-            self.on_connection(conn)
-
-    def close(self):
-        self.listener.close()
 
 
 class FakeRpc(UnixServer):
