@@ -1,0 +1,157 @@
+// Workspaces, channels, unread counts and the messages of the viewed channel.
+import { byId, html, setHtml } from "../shared/dom.js";
+import { hooks } from "./hooks.js";
+import { renderMessages } from "./messages/list.js";
+import { channelDisplayName, isDirectMessage, peerOf } from "./people.js";
+import { setRoute } from "./route.js";
+import { rpc } from "./rpc.js";
+import { renderSidebar } from "./sidebar.js";
+import { state } from "./state.js";
+import { clearTypingUsers } from "./live/typing.js";
+
+/** Remembers the other participant of every direct-message channel. */
+export function recordDmPeer(channel) {
+  if (!isDirectMessage(channel) || !Array.isArray(channel.members)) return;
+  const peer = peerOf(channel, state.currentUser?.id);
+  if (peer !== null) state.dmPeers[channel.id] = peer;
+}
+
+/** Selects a workspace: its name in the header, its channels, then its canvases. */
+export async function selectWorkspace(workspace) {
+  state.currentWorkspace = workspace;
+  const name = byId("ws-name");
+  if (name) name.textContent = workspace?.name || "Workspace";
+  await loadChannels();
+  hooks.loadCanvases();
+}
+
+/** Loads the sidebar's channels; a workspace without any gets "general". */
+export async function loadChannels() {
+  if (!state.currentWorkspace) return;
+  const workspaceId = state.currentWorkspace.id;
+  let channels = await rpc("channel.list", { workspace_id: workspaceId, member_of: state.currentUser?.id });
+  if (!Array.isArray(channels)) channels = [];
+  if (channels.length === 0) {
+    const general = await rpc("channel.create", {
+      workspace_id: workspaceId, name: "general", description: "General discussion", kind: "channel",
+      created_by: state.currentUser?.id,
+    });
+    channels = general ? [general] : [];
+  }
+  // A workspace switched away from while its channels were loading keeps out of the sidebar.
+  if (state.currentWorkspace?.id !== workspaceId) return;
+  state.channels = channels;
+  for (const channel of channels) recordDmPeer(channel);
+  renderSidebar();
+  await updateUnreadCounts();
+  if (!state.currentChannel && state.channels.length > 0) await selectChannel(state.channels[0]);
+}
+
+/** Replaces the unread counts with the backend's, in one call for every channel. */
+export async function updateUnreadCounts() {
+  if (state.currentUser && state.currentWorkspace && state.channels.length > 0) {
+    try {
+      const counts = await rpc("read.unread_counts", {
+        workspace_id: state.currentWorkspace.id, user_id: state.currentUser.id,
+      });
+      const next = {};
+      for (const [id, count] of Object.entries(counts || {})) {
+        if (Number(count) > 0) next[Number(id)] = Number(count);
+      }
+      state.unreadCounts = next;
+    } catch (error) {
+      console.warn("read.unread_counts failed; keeping the previous counts:", error);
+    }
+  }
+  renderSidebar();
+}
+
+/** The channel header and the composer's placeholder, as channel selection writes them. */
+export function renderChannelHeader(channel) {
+  const header = byId("ch-header-name");
+  const dm = channel.kind === "dm";
+  const name = channelDisplayName(channel);
+  if (header) {
+    setHtml(header, dm
+      ? html`${name}`
+      : html`<i class="bi ${channel.is_private ? "bi-lock-fill" : "bi-hash"}" aria-hidden="true"></i>${name}`);
+  }
+  const description = byId("ch-header-desc");
+  if (description) description.textContent = channel.description || "";
+  const input = byId("msg-input");
+  if (input) {
+    input.placeholder = dm ? `Message ${name}` : `Message #${name}`;
+    input.setAttribute("aria-label", input.placeholder);
+  }
+}
+
+/** Loads the newest 100 messages and the reply counts of the viewed channel, then draws. */
+export async function loadMessages() {
+  const channel = state.currentChannel;
+  if (!channel) return;
+  const [messages, threads] = await Promise.all([
+    rpc("message.list", { channel_id: channel.id, limit: 100 }).catch(() => []),
+    rpc("thread.list", { channel_id: channel.id }).catch(() => []),
+  ]);
+  if (state.currentChannel !== channel) return;
+  const loaded = Array.isArray(messages) ? messages : [];
+  // Live messages that arrived while the list was on its way are kept, after the loaded ones.
+  const loadedIds = new Set(loaded.map((m) => m?.id));
+  const newestLoaded = loaded.length > 0 ? loaded[loaded.length - 1].id : -Infinity;
+  const arrived = state.messages.filter((m) => !loadedIds.has(m.id) && m.id > newestLoaded);
+  state.messages = [...loaded, ...arrived];
+  const counts = {};
+  for (const entry of Array.isArray(threads) ? threads : []) {
+    const id = entry?.message_id ?? entry?.id;
+    if (id !== undefined) counts[id] = Number(entry.reply_count) || 0;
+  }
+  state.threadCounts = counts;
+  renderMessages();
+}
+
+/** Shows a channel: header, messages, read position. */
+export async function selectChannel(channel) {
+  if (!channel) return;
+  state.currentChannel = channel;
+  state.messages = [];
+  if (state.currentWorkspace) setRoute(state.currentWorkspace.id, channel.id);
+  clearTypingUsers();
+  byId("welcome-screen")?.setAttribute("hidden", "");
+  byId("channel-view")?.removeAttribute("hidden");
+  byId("messages-container")?.replaceChildren();
+  renderChannelHeader(channel);
+  renderSidebar();
+  await loadMessages();
+  if (state.currentChannel !== channel) return;
+  hooks.refreshHuddleIndicator(channel.id);
+  hooks.refreshMemberCount();
+  if (state.currentUser) {
+    if (state.messages.length > 0) {
+      const newest = state.messages[state.messages.length - 1];
+      rpc("read.mark", { channel_id: channel.id, user_id: state.currentUser.id, last_read_msg: newest.id })
+        .catch((error) => console.warn("read.mark on channel select failed — unread count may lag:", error));
+    }
+    delete state.unreadCounts[channel.id];
+    renderSidebar();
+  }
+}
+
+/** The header's member count; a failure keeps the shown value. */
+export async function refreshMemberCount() {
+  const channel = state.currentChannel;
+  if (!channel) return;
+  try {
+    const members = await rpc("channel.member.list", { channel_id: channel.id });
+    if (state.currentChannel !== channel) return;
+    const count = byId("member-count");
+    if (count) count.textContent = String(Array.isArray(members) ? members.length : 0);
+  } catch (error) {
+    console.warn("channel.member.list failed:", error);
+  }
+}
+
+/** Shows the welcome screen instead of a channel. */
+export function showWelcome() {
+  byId("channel-view")?.setAttribute("hidden", "");
+  byId("welcome-screen")?.removeAttribute("hidden");
+}

@@ -1,0 +1,115 @@
+// The main composer: sending, keys, growing, and the formatting buttons.
+import { byId } from "../shared/dom.js";
+import { advanceReadCursor, insertMessage } from "./gate.js";
+import { scrollToNewest } from "./messages/list.js";
+import { rpc } from "./rpc.js";
+import { state } from "./state.js";
+import { showToast } from "./toast.js";
+import { noteOwnTyping, stopOwnTyping } from "./live/typing.js";
+
+const MAX_INPUT_HEIGHT_PX = 200;
+
+/** The mention autocomplete of the composer; it takes Enter while its list is open. */
+export const mentionList = {
+  isOpen: () => false,
+  /** @param {KeyboardEvent} _event @returns {boolean} whether the key was taken */
+  handleKey: (_event) => false,
+};
+
+function input() {
+  return /** @type {HTMLTextAreaElement|null} */ (byId("msg-input"));
+}
+
+/** Enables the send button exactly when there is text or a pending attachment. */
+export function updateSendButton() {
+  const button = /** @type {HTMLButtonElement|null} */ (byId("send-btn"));
+  const field = input();
+  if (button) button.disabled = !(field && field.value.trim()) && state.pendingAttachments.length === 0;
+}
+
+/** Sends the composer's text (and pending attachments) to the viewed channel. */
+export async function sendMessage() {
+  const field = input();
+  const text = field ? field.value.trim() : "";
+  const channel = state.currentChannel;
+  const user = state.currentUser;
+  if ((!text && state.pendingAttachments.length === 0) || !channel || !user) return;
+  if (field) {
+    field.value = "";
+    field.style.height = "";
+  }
+  const button = /** @type {HTMLButtonElement|null} */ (byId("send-btn"));
+  if (button) button.disabled = true;
+  const params = { channel_id: channel.id, user_id: user.id, content: text };
+  const attachments = state.pendingAttachments.slice();
+  if (attachments.length > 0) params.attachment_ids = attachments.map((a) => a.id);
+  try {
+    const message = await rpc("message.send", params);
+    state.pendingAttachments = state.pendingAttachments.filter((a) => !attachments.includes(a));
+    byId("pending-attachments")?.replaceChildren();
+    // The user may have switched channels while the message was on its way.
+    if (message && state.currentChannel && message.channel_id === state.currentChannel.id) {
+      insertMessage(message);
+      scrollToNewest();
+      advanceReadCursor(message);
+    }
+    stopOwnTyping();
+  } catch (error) {
+    console.error("message.send failed:", error);
+    showToast("Failed to send message", "error");
+    // The text comes back for another try, unless the user has started a new one.
+    if (field && !field.value && state.currentChannel === channel) {
+      field.value = text;
+      autoGrow(field);
+    }
+  } finally {
+    updateSendButton();
+  }
+}
+
+/** Keys of the main composer: Enter sends, Shift+Enter breaks the line. */
+export function handleInputKey(event) {
+  if (mentionList.isOpen() && mentionList.handleKey(event)) return;
+  if (event.key === "Enter" && !event.shiftKey && !event.isComposing) {
+    event.preventDefault();
+    sendMessage();
+  }
+  setTimeout(updateSendButton, 0);
+  noteOwnTyping();
+}
+
+/** Grows a text area with its content, up to 200 px. @param {HTMLTextAreaElement} element */
+export function autoGrow(element) {
+  if (!element) return;
+  element.style.height = "auto";
+  element.style.height = Math.min(element.scrollHeight, MAX_INPUT_HEIGHT_PX) + "px";
+}
+
+function replaceSelection(field, before, after, selectInner) {
+  const start = field.selectionStart;
+  const end = field.selectionEnd;
+  const selected = field.value.slice(start, end);
+  field.focus();
+  field.setRangeText(before + selected + after, start, end, "end");
+  if (selectInner) field.setSelectionRange(start + before.length, start + before.length + selected.length);
+  field.dispatchEvent(new Event("input", { bubbles: true }));
+}
+
+/** Wraps the selection in a marker, or puts the caret between two of them. @param {string} marker */
+export function insertFormat(marker) {
+  const field = input();
+  if (!field) return;
+  replaceSelection(field, marker, marker, true);
+  updateSendButton();
+}
+
+/** Starts a new line with the prefix at the caret. @param {string} prefix */
+export function insertPrefix(prefix) {
+  const field = input();
+  if (!field) return;
+  const start = field.selectionStart;
+  field.focus();
+  field.setRangeText("\n" + prefix, start, field.selectionEnd, "end");
+  field.dispatchEvent(new Event("input", { bubbles: true }));
+  updateSendButton();
+}

@@ -1,0 +1,47 @@
+// Every message enters the lists through these two functions, which refuse a record without an
+// id or one already held, so that a message delivered both as the answer of `message.send` and
+// as a live event is shown once, whichever comes first.
+import { appendMessage } from "./messages/list.js";
+import { rpc } from "./rpc.js";
+import { state } from "./state.js";
+import { hooks } from "./hooks.js";
+
+function acceptable(message, list) {
+  return !!message && message.id !== undefined && message.id !== null && !list.some((m) => m.id === message.id);
+}
+
+/**
+ * Adds a top-level message of the viewed channel and draws it.
+ * @returns {boolean} whether it was added
+ */
+export function insertMessage(message) {
+  if (!acceptable(message, state.messages)) return false;
+  state.messages.push(message);
+  appendMessage(message);
+  return true;
+}
+
+/**
+ * Adds a reply to the open thread and redraws the panel.
+ * @returns {boolean} whether it was added
+ */
+export function insertReply(message) {
+  if (!acceptable(message, state.threadReplies)) return false;
+  state.threadReplies.push(message);
+  try {
+    hooks.renderThread();
+  } catch (error) {
+    console.error("thread redraw failed:", error);
+  }
+  return true;
+}
+
+/**
+ * Moves the read position of the viewed channel to a message that just landed in it; a failure
+ * is corrected at the next channel selection.
+ */
+export function advanceReadCursor(message) {
+  if (!state.currentUser || !message || message.id === undefined) return;
+  rpc("read.mark", { channel_id: message.channel_id, user_id: state.currentUser.id, last_read_msg: message.id })
+    .catch(() => {});
+}

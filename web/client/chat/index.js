@@ -1,0 +1,167 @@
+// The chat page's script: assigns the page globals that the inline handlers and the huddle
+// script call, and `CollabChat` with `init` and `destroy`.
+import { byId, escapeHtml } from "../shared/dom.js";
+import { dateStr, initials, timeAgo, timeStr, userColor } from "../shared/format.js";
+import {
+  recordDmPeer, refreshMemberCount, renderChannelHeader, selectChannel, selectWorkspace, showWelcome,
+  updateUnreadCounts,
+} from "./channels.js";
+import { autoGrow, handleInputKey, insertFormat, insertPrefix, sendMessage } from "./composer.js";
+import { insertMessage } from "./gate.js";
+import { hooks } from "./hooks.js";
+import { dispatchFrame, liveActions } from "./live/dispatch.js";
+import { mentionActions, pollNotifications } from "./live/mentions.js";
+import { closeWebSocket, socketHandlers } from "./live/socket.js";
+import { clearTypingUsers } from "./live/typing.js";
+import { bindMessageList, scrollToBottom } from "./message-events.js";
+import { isHashChangeSuppressed, parseRoute } from "./route.js";
+import { renderMarkdown } from "./render.js";
+import { rpc } from "./rpc.js";
+import { pickUser, scrollToMessage, startSession } from "./session.js";
+import { filterChannels, toggleSection } from "./sidebar.js";
+import { resetState, state } from "./state.js";
+import { showToast } from "./toast.js";
+
+/** After a reconnect, or when the server could not resume: fetch what the gap may have hidden. */
+async function catchUp() {
+  await updateUnreadCounts().catch((error) => console.warn("catch-up: unread counts failed:", error));
+  await pollNotifications().catch((error) => console.warn("catch-up: mentions failed:", error));
+  const channel = state.currentChannel;
+  if (!channel || state.messages.length === 0) return;
+  try {
+    const newest = state.messages[state.messages.length - 1];
+    const missed = await rpc("message.list", { channel_id: channel.id, since_id: newest.id, limit: 100 });
+    if (state.currentChannel !== channel) return;
+    for (const message of Array.isArray(missed) ? missed : []) insertMessage(message);
+  } catch (error) {
+    console.warn("catch-up: message.list failed:", error);
+  }
+}
+
+socketHandlers.onFrame = dispatchFrame;
+socketHandlers.catchUp = catchUp;
+Object.assign(liveActions, { catchUp, updateUnreadCounts, recordDmPeer, renderChannelHeader, showWelcome, refreshMemberCount });
+mentionActions.updateUnreadCounts = updateUnreadCounts;
+mentionActions.selectChannelById = (id) => {
+  const channel = state.channels.find((c) => c.id === id);
+  if (channel) selectChannel(channel);
+};
+hooks.refreshMemberCount = refreshMemberCount;
+
+// Globals whose views come with later work: present so that inline handlers never throw.
+const LATER = [
+  "toggleReaction", "openThread", "closeThread", "sendThreadReply", "handleThreadKey", "toggleThreadParent",
+  "showCreateChannelModal", "createChannel", "showNewDmModal", "showMembersPanel", "showEmojiPickerForMsg",
+  "toggleEmojiPicker", "filterEmojis", "pickEmoji", "addReaction", "showAttachmentPicker",
+  "removePendingAttachment", "removeThreadPendingAttachment", "downloadAttachment", "editMessage",
+  "deleteMessage", "copyMessageText", "showKeyboardShortcuts", "toggleWorkspaceSwitcher", "pickWorkspace",
+  "startDm", "insertMention", "closeContextMenu", "pickDmUser", "showSearchModal", "showNotifications",
+  "togglePin", "showPinnedMessages", "showChannelDetailsPanel", "showAddPeopleModal", "leaveChannel",
+  "showUserProfilePopover", "browseChannels", "createCanvas", "openCanvas", "showCanvasPicker",
+  "hideCanvasPicker", "filterCanvasPicker", "dmSearchKey", "filterDmUsers", "setDmAcActive", "toggleHuddle",
+  "joinHuddleFromSidebar", "huddleLeave", "huddleToggleMute", "initHuddleUI", "refreshChannelHuddleIndicator",
+];
+for (const name of LATER) window[name] = () => {};
+
+Object.assign(window, {
+  rpc, state, sendMessage, handleInputKey, autoGrow, insertFormat, insertPrefix, scrollToBottom, filterChannels,
+  toggleSection, selectChannel, pickUser, updateUnreadCounts,
+});
+
+// ---- listeners bound once, when the script loads ----
+
+window.addEventListener("hashchange", async () => {
+  if (isHashChangeSuppressed() || !state.currentUser) return;
+  const route = parseRoute(location.hash);
+  if (route.workspaceId !== null && route.workspaceId !== state.currentWorkspace?.id) {
+    const workspace = state.workspaces.find((w) => w.id === route.workspaceId);
+    if (workspace) await selectWorkspace(workspace);
+  }
+  if (route.channelId !== null && route.channelId !== state.currentChannel?.id) {
+    const channel = state.channels.find((c) => c.id === route.channelId);
+    if (channel) await selectChannel(channel);
+  }
+  if (route.threadId !== null) {
+    if (state.threadParent?.id !== route.threadId) window.openThread(route.threadId);
+  } else if (state.threadParent) {
+    window.closeThread();
+  }
+  if (route.editId !== null) window.editMessage(route.editId);
+  if (route.messageId !== null) {
+    const target = route.messageId;
+    setTimeout(() => scrollToMessage(target), 100);
+  }
+});
+
+function channelRowTarget(event) {
+  const row = /** @type {Element} */ (event.target).closest("[data-channel-id]");
+  if (!row) return null;
+  return state.channels.find((c) => c.id === Number(row.getAttribute("data-channel-id"))) ?? null;
+}
+
+function onChannelListActivate(event) {
+  const indicator = /** @type {Element} */ (event.target).closest("[data-join-channel-id]");
+  if (indicator) {
+    window.joinHuddleFromSidebar(Number(indicator.getAttribute("data-join-channel-id")));
+    return;
+  }
+  const channel = channelRowTarget(event);
+  if (channel) selectChannel(channel);
+}
+
+function onDmListActivate(event) {
+  const channel = channelRowTarget(event);
+  if (channel) selectChannel(channel);
+}
+
+const activateOnKeys = (handler) => (event) => {
+  if (event.key === "Enter" || event.key === " ") {
+    event.preventDefault();
+    handler(event);
+  }
+};
+
+byId("channels-list")?.addEventListener("click", onChannelListActivate);
+byId("channels-list")?.addEventListener("keydown", activateOnKeys(onChannelListActivate));
+byId("dm-list")?.addEventListener("click", onDmListActivate);
+byId("dm-list")?.addEventListener("keydown", activateOnKeys(onDmListActivate));
+byId("user-picker-list")?.addEventListener("click", (event) => {
+  const item = /** @type {Element} */ (event.target).closest("[data-user-id]");
+  if (!item) return;
+  const user = state.users.find((u) => u.id === Number(item.getAttribute("data-user-id")));
+  if (user) pickUser(user);
+});
+byId("welcome-screen")?.addEventListener("click", (event) => {
+  if (/** @type {Element} */ (event.target).closest('[data-welcome="retry"]')) location.reload();
+});
+
+// ---- the module ----
+
+let boundAtFirstStart = false;
+
+function init() {
+  if (!boundAtFirstStart) {
+    boundAtFirstStart = true;
+    bindMessageList();
+  }
+  const started = startSession();
+  if (window.HuddleManager) started.then(() => window.initHuddleUI());
+  return started;
+}
+
+function destroy() {
+  closeWebSocket();
+  clearInterval(state._notifInterval);
+  clearTimeout(state.typingTimeout);
+  clearTypingUsers();
+  resetState();
+}
+
+window.CollabChat = {
+  init,
+  destroy,
+  /** Exposed for embedding hosts and tests: message Markdown to safe HTML. */
+  renderMarkdown,
+  /** The shared helpers every view uses. */
+  helpers: { userColor, initials, timeStr, dateStr, timeAgo, escapeHtml, showToast },
+};

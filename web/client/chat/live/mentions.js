@@ -1,0 +1,86 @@
+// Mentions: polled every five minutes as a fallback for the live events, shown on the bell and,
+// while the page is hidden, as desktop notifications.
+import { byId } from "../../shared/dom.js";
+import { findUser } from "../people.js";
+import { rpc } from "../rpc.js";
+import { state } from "../state.js";
+import { bellBadgeText, mentionNotification } from "./rules.js";
+
+export const MENTION_POLL_MS = 300000;
+
+/** Selects a channel by id; installed by the entry module. */
+export const mentionActions = { selectChannelById: (_id) => {}, updateUnreadCounts: async () => {} };
+
+function channelName(channelId) {
+  const channel = state.channels.find((c) => c.id === Number(channelId));
+  return channel ? channel.name ?? null : null;
+}
+
+function userName(userId) {
+  const user = findUser(Number(userId));
+  return user ? user.name ?? null : null;
+}
+
+/** Asks once for permission to show desktop notifications. */
+export function requestNotificationPermission() {
+  try {
+    if (typeof Notification !== "undefined" && Notification.permission === "default") {
+      Promise.resolve(Notification.requestPermission()).catch(() => {});
+    }
+  } catch {
+    // Refusals and missing support are fine.
+  }
+}
+
+/** Raises a desktop notification for a mention, only while the page is hidden. */
+export function notifyMention(mention) {
+  try {
+    if (typeof Notification === "undefined" || Notification.permission !== "granted") return;
+    if (document.visibilityState !== "hidden") return;
+    const note = mentionNotification(mention, userName, channelName);
+    const title = note.sender + (note.channelName ? ` in #${note.channelName}` : "");
+    const body = note.content ? String(note.content).slice(0, 200) : "mentioned you";
+    const notification = new Notification(title, { body, tag: "mention-" + (note.mentionId ?? Date.now()) });
+    notification.onclick = () => {
+      window.focus();
+      if (note.channelId !== null && note.channelId !== undefined) mentionActions.selectChannelById(Number(note.channelId));
+      notification.close();
+    };
+  } catch (error) {
+    console.warn("desktop notification failed:", error);
+  }
+}
+
+function renderBell(count) {
+  const badge = byId("notif-badge");
+  if (!badge) return;
+  const text = bellBadgeText(count);
+  badge.textContent = text;
+  badge.hidden = text === "";
+  byId("notif-btn")?.setAttribute("aria-label", count > 0 ? `Notifications (${count} unread)` : "Notifications");
+}
+
+/** One poll of the unread mentions; notifies only of mentions new since the previous poll. */
+export async function pollNotifications() {
+  if (!state.currentUser) return;
+  try {
+    const result = await rpc("mention.list", { user_id: state.currentUser.id, unread_only: true });
+    const mentions = Array.isArray(result) ? result : [];
+    if (Array.isArray(state._unreadMentions)) {
+      const known = new Set(state._unreadMentions.map((m) => m?.id));
+      for (const mention of mentions) if (!known.has(mention?.id)) notifyMention(mention);
+    }
+    renderBell(mentions.length);
+    state._unreadMentions = mentions;
+  } catch {
+    // The next poll or live event tries again.
+  }
+  await mentionActions.updateUnreadCounts();
+}
+
+/** Polls now and every five minutes. */
+export function startMentionPolling() {
+  clearInterval(state._notifInterval);
+  pollNotifications();
+  state._notifInterval = setInterval(pollNotifications, MENTION_POLL_MS);
+}

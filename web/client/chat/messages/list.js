@@ -1,0 +1,183 @@
+// Drawing the viewed channel's messages: the full redraw on channel selection, appending one
+// message, and the single-message updates that keep the reader's scroll position.
+import { byId, elementFrom, html, setHtml, trusted } from "../../shared/dom.js";
+import { dateStr } from "../../shared/format.js";
+import { channelDisplayName } from "../people.js";
+import { renderMarkdown } from "../render.js";
+import { state } from "../state.js";
+import {
+  actionBarMarkup, dateDividerMarkup, emptyStateMarkup, huddleCardMarkup, messageMarkup,
+  reactionsMarkup, threadPreviewMarkup,
+} from "./markup.js";
+import { afterInsert } from "./passes.js";
+import { continuesGroup, isHuddleAnchor, isLongMessage, needsDateDivider, replyCountText } from "./rules.js";
+
+function container() {
+  return byId("messages-container");
+}
+
+/** The drawn element of a message, or null. */
+export function messageElement(messageId, root = document) {
+  return root.querySelector(`[data-msg-id="${Number(messageId)}"]`);
+}
+
+function setRenderedText(element, message) {
+  const text = element.querySelector(":scope > .msg-body > .msg-text");
+  if (text) setHtml(text, trusted(renderMarkdown(message.content || "")));
+}
+
+function drawMessage(message, continued) {
+  const long = isLongMessage(message.content);
+  const element = elementFrom(messageMarkup(message, { continued, long }));
+  return element;
+}
+
+/** Redraws the whole list from `state.messages`. */
+export function renderMessages() {
+  const list = container();
+  if (!list) return;
+  if (state.messages.length === 0) {
+    setHtml(list, emptyStateMarkup(channelDisplayName(state.currentChannel)));
+    return;
+  }
+  const inner = document.createElement("div");
+  inner.className = "messages-inner";
+  const now = new Date();
+  let previous = null;
+  const drawn = [];
+  for (const message of state.messages) {
+    const divider = needsDateDivider(previous, message, now);
+    if (divider) inner.appendChild(elementFrom(dateDividerMarkup(dateStr(message.created_at, now))));
+    if (isHuddleAnchor(message)) {
+      inner.appendChild(elementFrom(huddleCardMarkup(message)));
+    } else {
+      const element = drawMessage(message, continuesGroup(previous, message, divider));
+      inner.appendChild(element);
+      drawn.push([element, message]);
+    }
+    previous = message;
+  }
+  for (const [element, message] of drawn) setRenderedText(element, message);
+  list.replaceChildren(inner);
+  afterInsert(list);
+}
+
+/**
+ * Appends the last message of `state.messages` to the drawn list.
+ * @param {any} message
+ */
+export function appendMessage(message) {
+  const list = container();
+  if (!list) return;
+  let inner = list.querySelector(".messages-inner");
+  if (!inner) {
+    inner = document.createElement("div");
+    inner.className = "messages-inner";
+    list.replaceChildren(inner);
+  }
+  const index = state.messages.indexOf(message);
+  const previous = index > 0 ? state.messages[index - 1] : null;
+  const divider = needsDateDivider(previous, message);
+  if (divider) inner.appendChild(elementFrom(dateDividerMarkup(dateStr(message.created_at))));
+  if (isHuddleAnchor(message)) {
+    inner.appendChild(elementFrom(huddleCardMarkup(message)));
+    return;
+  }
+  const element = drawMessage(message, continuesGroup(previous, message, divider));
+  setRenderedText(element, message);
+  inner.appendChild(element);
+  afterInsert(element);
+}
+
+/** Finds a message in the channel's list or the open thread. */
+export function findMessage(messageId) {
+  return state.messages.find((m) => m.id === messageId) ?? state.threadReplies.find((m) => m.id === messageId) ?? null;
+}
+
+/** Redraws the reactions of a drawn message. */
+export function updateReactions(messageId) {
+  const message = findMessage(messageId);
+  for (const element of document.querySelectorAll(`[data-msg-id="${Number(messageId)}"]`)) {
+    if (!element.classList.contains("message")) continue;
+    const body = element.querySelector(":scope > .msg-body");
+    if (!body) continue;
+    body.querySelector(":scope > .msg-reactions")?.remove();
+    if (!message || !Array.isArray(message.reactions) || message.reactions.length === 0) continue;
+    const block = elementFrom(reactionsMarkup(message));
+    const anchor = body.querySelector(":scope > .msg-attachments") ?? body.querySelector(":scope > .msg-show-more") ??
+      body.querySelector(":scope > .msg-text");
+    if (anchor) anchor.after(block);
+    else body.appendChild(block);
+  }
+}
+
+/** Removes a drawn message. */
+export function removeMessageElement(messageId) {
+  for (const element of document.querySelectorAll(`.message[data-msg-id="${Number(messageId)}"]`)) element.remove();
+}
+
+/** Redraws the content of a drawn top-level message (a huddle card is drawn afresh). */
+export function updateMessageContent(messageId) {
+  const element = messageElement(messageId, container() ?? document);
+  if (!element) return;
+  const message = state.messages.find((m) => m.id === messageId);
+  if (!message) return;
+  if (isHuddleAnchor(message)) {
+    element.replaceWith(elementFrom(huddleCardMarkup(message)));
+    return;
+  }
+  setRenderedText(element, message);
+  const text = element.querySelector(":scope > .msg-body > .msg-text");
+  if (text) afterInsert(text);
+}
+
+/** Shows, updates or removes the reply count under a drawn message. */
+export function updateReplyBadge(messageId, count) {
+  const element = messageElement(messageId, container() ?? document);
+  if (!element) return;
+  const preview = element.querySelector(".msg-thread-preview");
+  if (count <= 0) {
+    preview?.remove();
+    return;
+  }
+  const countText = preview?.querySelector(".thread-count");
+  if (countText) {
+    countText.replaceChildren(elementFrom(html`<i class="bi bi-chat-dots" aria-hidden="true"></i>`), " " + replyCountText(count));
+    return;
+  }
+  const body = element.querySelector(":scope > .msg-body") ?? element;
+  body.appendChild(elementFrom(threadPreviewMarkup(messageId, count)));
+}
+
+/** Rebuilds a top-level message's action bar from its record (pin state, ownership). */
+export function updateActionBar(messageId) {
+  const element = messageElement(messageId, container() ?? document);
+  const message = state.messages.find((m) => m.id === messageId);
+  if (!element || !message) return;
+  element.classList.toggle("msg-pinned", !!message.pinned);
+  const bar = element.querySelector(":scope > .msg-actions");
+  const fresh = elementFrom(actionBarMarkup(message));
+  if (bar) bar.replaceWith(fresh);
+  else element.appendChild(fresh);
+}
+
+/** "Show more" and "Show less" flip the clipping of the text just before the button. */
+export function toggleShowMore(button) {
+  const text = button.previousElementSibling;
+  if (!text) return;
+  const truncated = text.classList.toggle("msg-text-truncated");
+  button.textContent = truncated ? "Show more" : "Show less";
+  button.setAttribute("aria-expanded", String(!truncated));
+}
+
+/** Whether the list shows its newest end (the list scrolls in reverse: offset 0 is newest). */
+export function isAtNewest() {
+  const list = container();
+  return !list || Math.abs(list.scrollTop) < 100;
+}
+
+/** Scrolls the list to its newest end. */
+export function scrollToNewest() {
+  const list = container();
+  if (list) list.scrollTop = 0;
+}

@@ -1,0 +1,144 @@
+// The markup of messages, date dividers, huddle cards and the empty state. Record text enters
+// only through `html`, which escapes it; the rendered Markdown is set into `.msg-text` later.
+import { html } from "../../shared/dom.js";
+import { dateStr, initials, timeStr, userColor } from "../../shared/format.js";
+import { authorName, findUser } from "../people.js";
+import { state } from "../state.js";
+import { replyCountText, summarizeReactions } from "./rules.js";
+
+/**
+ * "0 B", "512 B", "1.5 KB", "1 MB": at most one decimal, a trailing ".0" dropped.
+ * @param {number|undefined} bytes
+ */
+export function formatSize(bytes) {
+  const size = Number(bytes) || 0;
+  if (size <= 0) return "0 B";
+  const units = ["B", "KB", "MB", "GB"];
+  const index = Math.min(units.length - 1, Math.floor(Math.log(size) / Math.log(1024)));
+  const value = (size / 1024 ** index).toFixed(1).replace(/\.0$/, "");
+  return `${value} ${units[index]}`;
+}
+
+function fullTime(timestamp) {
+  return `${dateStr(timestamp)} ${timeStr(timestamp)}`;
+}
+
+/** @param {string} name */
+export function avatarMarkup(name, className = "msg-avatar", extra = "") {
+  return html`<div class="${className}" style="background:${userColor(name)}" aria-hidden="true"${extra}>${initials(name)}</div>`;
+}
+
+/** @param {any} message */
+export function attachmentsMarkup(message) {
+  const attachments = Array.isArray(message.attachments) ? message.attachments : [];
+  if (attachments.length === 0) return html``;
+  const entries = attachments.map((attachment) => {
+    const name = attachment.filename || "file";
+    const size = formatSize(attachment.size_bytes);
+    if (String(attachment.mime_type || "").startsWith("image/")) {
+      return html`<div class="msg-attachment-image" role="button" tabindex="0" data-attachment-id="${attachment.id}" title="Click to download ${name}">
+        <img id="att-img-${attachment.id}" alt="${name}" hidden>
+        <div class="msg-attachment-caption"><i class="bi bi-image" aria-hidden="true"></i> ${name} <span class="msg-attachment-size">(${size})</span></div></div>`;
+    }
+    return html`<a class="msg-attachment-link" href="#" role="button" data-attachment-id="${attachment.id}" title="Download ${name}"><i class="bi bi-download" aria-hidden="true"></i> ${name} <span class="msg-attachment-size">(${size})</span></a>`;
+  });
+  return html`<div class="msg-attachments">${entries}</div>`;
+}
+
+/** @param {any} message */
+export function reactionsMarkup(message) {
+  const chips = summarizeReactions(message.reactions, state.currentUser?.id);
+  if (chips.length === 0) return html``;
+  return html`<div class="msg-reactions">${chips.map((chip) =>
+    html`<span class="msg-reaction${chip.mine ? " mine" : ""}" role="button" tabindex="0" data-msg-id="${message.id}" data-emoji="${chip.emoji}" aria-pressed="${chip.mine}" aria-label="${chip.emoji} ${chip.count}">${chip.emoji} ${chip.count}</span>`)}</div>`;
+}
+
+/** @param {number} messageId @param {number} count */
+export function threadPreviewMarkup(messageId, count) {
+  return html`<div class="msg-thread-preview" role="button" tabindex="0" data-thread-id="${messageId}"><span class="thread-count"><i class="bi bi-chat-dots" aria-hidden="true"></i> ${replyCountText(count)}</span></div>`;
+}
+
+function actionButton(action, icon, label, messageId, extra = "") {
+  return html`<button type="button" class="msg-action-btn" data-action="${action}" data-msg-id="${messageId}" title="${label}" aria-label="${label}"${extra}><i class="bi ${icon}" aria-hidden="true"></i></button>`;
+}
+
+/**
+ * The hover bar of a message; replies in the thread panel have no "Reply in thread".
+ * @param {any} message
+ * @param {{inThread?: boolean}} [options]
+ */
+export function actionBarMarkup(message, { inThread = false } = {}) {
+  const own = state.currentUser && message.user_id === state.currentUser.id;
+  const pinned = !!message.pinned;
+  return html`<div class="msg-actions" role="toolbar" aria-label="Message actions">
+    ${actionButton("react", "bi-emoji-smile", "React", message.id)}
+    ${inThread ? html`` : actionButton("thread", "bi-chat-text", "Reply in thread", message.id)}
+    ${actionButton("pin", pinned ? "bi-pin-angle-fill" : "bi-pin-angle", pinned ? "Unpin" : "Pin", message.id)}
+    ${own ? actionButton("edit", "bi-pencil", "Edit", message.id) : html``}
+    ${own ? actionButton("delete", "bi-trash", "Delete", message.id) : html``}
+  </div>`;
+}
+
+/**
+ * One top-level message, its text left empty for the renderer.
+ * @param {any} message
+ * @param {{continued: boolean, long: boolean}} layout
+ */
+export function messageMarkup(message, { continued, long }) {
+  const name = authorName(message.user_id);
+  const time = timeStr(message.created_at);
+  const replies = state.threadCounts[message.id] || 0;
+  const author = findUser(message.user_id);
+  const authorColor = userColor(name);
+  return html`<div class="message${continued ? " msg-continued" : ""}${message.pinned ? " msg-pinned" : ""}" data-msg-id="${message.id}" data-user-id="${author ? author.id : ""}">
+    ${continued
+      ? html`<span class="msg-time-hint" title="${fullTime(message.created_at)}">${time}</span>`
+      : avatarMarkup(name, "msg-avatar", html` data-profile-user-id="${message.user_id ?? ""}"`)}
+    <div class="msg-body">
+      ${continued ? html`` : html`<div class="msg-header"><span class="msg-author" style="color:${authorColor}" data-profile-user-id="${message.user_id ?? ""}">${name}</span><span class="msg-timestamp" title="${fullTime(message.created_at)}">${time}</span>${message.edited ? html`<span class="msg-edited">(edited)</span>` : html``}${message.pinned ? html`<span class="msg-pin-mark" title="Pinned"><i class="bi bi-pin-angle-fill" aria-hidden="true"></i></span>` : html``}</div>`}
+      <div class="msg-text${long ? " msg-text-truncated" : ""}"></div>
+      ${long ? html`<button type="button" class="msg-show-more">Show more</button>` : html``}
+      ${attachmentsMarkup(message)}
+      ${reactionsMarkup(message)}
+      ${replies > 0 ? threadPreviewMarkup(message.id, replies) : html``}
+    </div>
+    ${actionBarMarkup(message)}
+  </div>`;
+}
+
+/** @param {string} text */
+export function dateDividerMarkup(text) {
+  return html`<div class="msg-date-divider" role="separator"><span>${text}</span></div>`;
+}
+
+/**
+ * The centred card of a huddle anchor. Join and Leave need the huddle manager; without it the
+ * card only opens the huddle's thread.
+ * @param {any} message
+ */
+export function huddleCardMarkup(message) {
+  const ended = message.kind === "huddle_ended";
+  const replies = state.threadCounts[message.id] || 0;
+  const huddle = state.currentChannel ? state.activeHuddles[state.currentChannel.id] : null;
+  const active = !ended && huddle && huddle.thread_message_id === message.id;
+  const manager = typeof window !== "undefined" ? window.HuddleManager : undefined;
+  let joinButton = html``;
+  if (active && manager && typeof manager.getState === "function") {
+    const inCall = !!manager.getState()?.active;
+    joinButton = inCall
+      ? html`<button type="button" class="btn btn-danger in-call" data-huddle-action="toggle"><i class="bi bi-telephone-x" aria-hidden="true"></i> Leave</button>`
+      : html`<button type="button" class="btn btn-primary" data-huddle-action="toggle"><i class="bi bi-headphones" aria-hidden="true"></i> Join</button>`;
+  }
+  return html`<div class="message msg-huddle" data-msg-id="${message.id}">
+    <div class="msg-huddle-card${ended ? " ended" : ""}">
+      <i class="bi bi-headphones" aria-hidden="true"></i>
+      <div class="msg-huddle-info"><div class="msg-huddle-title">${message.content || "Huddle"}</div><div class="msg-huddle-time">${timeStr(message.created_at)}</div></div>
+      <div class="msg-huddle-actions">${joinButton}<button type="button" class="btn" data-huddle-action="thread" data-thread-id="${message.id}">${replies > 0 ? replyCountText(replies) : "Open thread"}</button></div>
+    </div>
+  </div>`;
+}
+
+/** @param {string} channelName */
+export function emptyStateMarkup(channelName) {
+  return html`<div class="messages-empty"><i class="bi bi-chat-square-dots" aria-hidden="true"></i><h3>This is the beginning of #${channelName}</h3><p>Send a message to start the conversation.</p></div>`;
+}

@@ -1,0 +1,69 @@
+// Grouping, truncation and reaction rules of the message list, as pure functions.
+import { dateStr, parseTimestamp } from "../../shared/format.js";
+
+/** Consecutive messages of one author within this window form one group. */
+export const GROUP_WINDOW_MS = 300000;
+const LONG_LINES = 10;
+const LONG_CHARACTERS = 600;
+
+/** @param {{kind?: string}|null|undefined} message */
+export function isHuddleAnchor(message) {
+  return !!message && (message.kind === "huddle_start" || message.kind === "huddle_ended");
+}
+
+/**
+ * A long message is drawn clipped, with "Show more".
+ * @param {string|undefined|null} content
+ */
+export function isLongMessage(content) {
+  const text = String(content ?? "");
+  return text.split("\n").length > LONG_LINES || text.length > LONG_CHARACTERS;
+}
+
+/**
+ * Whether `message` continues `previous` in one group: same author, under five minutes later,
+ * and nothing between them (no date divider, no huddle card).
+ * @param {any} previous the item drawn just before, or null
+ * @param {any} message
+ * @param {boolean} dividerBetween whether a date divider stands between them
+ */
+export function continuesGroup(previous, message, dividerBetween) {
+  if (!previous || dividerBetween || isHuddleAnchor(previous)) return false;
+  if (previous.user_id === undefined || previous.user_id === null || previous.user_id !== message.user_id) return false;
+  const gap = parseTimestamp(message.created_at).getTime() - parseTimestamp(previous.created_at).getTime();
+  return gap >= 0 && gap < GROUP_WINDOW_MS;
+}
+
+/**
+ * Whether a date divider goes before `message` (always before the first one).
+ * @param {any} previous
+ * @param {any} message
+ * @param {Date} [now]
+ */
+export function needsDateDivider(previous, message, now = new Date()) {
+  return !previous || dateStr(previous.created_at, now) !== dateStr(message.created_at, now);
+}
+
+/**
+ * One chip per distinct emoji, in order of first appearance, with its count and whether the
+ * given user is among the reactors.
+ * @param {{emoji: string, user_id: number}[]|undefined} reactions
+ * @param {number|undefined} userId
+ * @returns {{emoji: string, count: number, mine: boolean}[]}
+ */
+export function summarizeReactions(reactions, userId) {
+  const chips = new Map();
+  for (const reaction of Array.isArray(reactions) ? reactions : []) {
+    if (!reaction || typeof reaction.emoji !== "string") continue;
+    const chip = chips.get(reaction.emoji) ?? { emoji: reaction.emoji, count: 0, mine: false };
+    chip.count += 1;
+    if (userId !== undefined && reaction.user_id === userId) chip.mine = true;
+    chips.set(reaction.emoji, chip);
+  }
+  return [...chips.values()];
+}
+
+/** @param {number} count */
+export function replyCountText(count) {
+  return `${count} ${count === 1 ? "reply" : "replies"}`;
+}
