@@ -46,8 +46,8 @@ async function newContext({ theme } = {}) {
   return context;
 }
 
-// Scripts that the later client issues provide; until then the store answers them 404.
-const NOT_YET_SERVED = ["/static/js/huddle.js", "/static/js/chat-app.js", "/static/js/connection-status.js",
+// huddle.js is not ours to serve; the dashboard's script and sheet come later.
+const NOT_YET_SERVED = ["/static/js/huddle.js",
                         "/static/js/dashboard.js", "/static/css/dashboard.css"];
 const unexpected = (failed) => failed.filter((url) => !NOT_YET_SERVED.some((name) => url.endsWith(MOUNT + name)));
 

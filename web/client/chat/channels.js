@@ -56,6 +56,8 @@ export async function updateUnreadCounts() {
       });
       const next = {};
       for (const [id, count] of Object.entries(counts || {})) {
+        // The channel being read has no unread messages, even while its read.mark is on its way.
+        if (state.currentChannel && Number(id) === state.currentChannel.id) continue;
         if (Number(count) > 0) next[Number(id)] = Number(count);
       }
       state.unreadCounts = next;

@@ -3,10 +3,10 @@
 import { byId, escapeHtml } from "../shared/dom.js";
 import { dateStr, initials, timeAgo, timeStr, userColor } from "../shared/format.js";
 import {
-  recordDmPeer, refreshMemberCount, renderChannelHeader, selectChannel, selectWorkspace, showWelcome,
+  loadMessages, recordDmPeer, refreshMemberCount, renderChannelHeader, selectChannel, selectWorkspace, showWelcome,
   updateUnreadCounts,
 } from "./channels.js";
-import { autoGrow, handleInputKey, insertFormat, insertPrefix, sendMessage } from "./composer.js";
+import { autoGrow, handleInputKey, insertFormat, insertPrefix, sendMessage, updateSendButton } from "./composer.js";
 import { insertMessage } from "./gate.js";
 import { hooks } from "./hooks.js";
 import { dispatchFrame, liveActions } from "./live/dispatch.js";
@@ -27,7 +27,12 @@ async function catchUp() {
   await updateUnreadCounts().catch((error) => console.warn("catch-up: unread counts failed:", error));
   await pollNotifications().catch((error) => console.warn("catch-up: mentions failed:", error));
   const channel = state.currentChannel;
-  if (!channel || state.messages.length === 0) return;
+  if (!channel) return;
+  // A list that never loaded (the server was away) is loaded whole.
+  if (state.messages.length === 0) {
+    await loadMessages().catch((error) => console.warn("catch-up: message load failed:", error));
+    return;
+  }
   try {
     const newest = state.messages[state.messages.length - 1];
     const missed = await rpc("message.list", { channel_id: channel.id, since_id: newest.id, limit: 100 });
@@ -131,6 +136,8 @@ byId("user-picker-list")?.addEventListener("click", (event) => {
   const user = state.users.find((u) => u.id === Number(item.getAttribute("data-user-id")));
   if (user) pickUser(user);
 });
+// Text that arrives without a key press (paste, drop, dictation) also enables sending.
+byId("msg-input")?.addEventListener("input", updateSendButton);
 byId("welcome-screen")?.addEventListener("click", (event) => {
   if (/** @type {Element} */ (event.target).closest('[data-welcome="retry"]')) location.reload();
 });

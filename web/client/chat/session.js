@@ -1,7 +1,7 @@
 // The start of a session: who the user is (the front proxy's identity, or a pick in development
 // mode), signing in, and the screens shown when there is nobody or no backend.
 import { byId, elementFrom, html, setHtml } from "../shared/dom.js";
-import { initials, userColor } from "../shared/format.js";
+import { avatarStyle, initials } from "../shared/format.js";
 import { selectChannel, selectWorkspace } from "./channels.js";
 import { showFirstRunSetup } from "./first-run.js";
 import { connectWebSocket } from "./live/socket.js";
@@ -66,7 +66,7 @@ export function showUserPicker() {
   const list = byId("user-picker-list");
   if (!picker || !list) return;
   setHtml(list, html`${state.users.map((user) => html`<button type="button" class="user-picker-item" data-user-id="${user.id}">
-      <div class="avatar" style="background:${userColor(user.name ?? "")}" aria-hidden="true">${initials(user.name ?? "")}</div>
+      <div class="avatar" style="${avatarStyle(user.name ?? "")}" aria-hidden="true">${initials(user.name ?? "")}</div>
       <span class="user-picker-text"><span class="user-picker-name">${user.name ?? ""}</span><span class="user-picker-email">${user.email ?? ""}</span></span>
     </button>`)}`);
   picker.hidden = false;
@@ -84,7 +84,7 @@ function hideUserPicker() {
 function renderSidebarUser(user) {
   const box = byId("sidebar-user");
   if (!box) return;
-  setHtml(box, html`<div class="avatar avatar-md" style="background:${userColor(user.name ?? "")}" aria-hidden="true">${initials(user.name ?? "")}<span class="presence-dot online"></span></div>
+  setHtml(box, html`<div class="avatar avatar-md" style="${avatarStyle(user.name ?? "")}" aria-hidden="true">${initials(user.name ?? "")}<span class="presence-dot online"></span></div>
     <div class="user-meta"><div class="user-name">${user.name ?? ""}</div><div class="user-status">Online</div></div>`);
 }
 

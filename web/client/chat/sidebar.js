@@ -1,6 +1,6 @@
 // The sidebar's channel and direct-message lists, the filter and the collapsible sections.
 import { byId, html, setHtml } from "../shared/dom.js";
-import { initials, userColor } from "../shared/format.js";
+import { avatarStyle, initials } from "../shared/format.js";
 import { channelDisplayName, findUser } from "./people.js";
 import { state } from "./state.js";
 
@@ -30,7 +30,7 @@ function rowState(channel) {
 
 function channelRow(channel) {
   const { unread, classes, active } = rowState(channel);
-  return html`<li class="channel-item${classes}" data-channel-id="${channel.id}" tabindex="0" role="link"${active ? html` aria-current="page"` : html``}>
+  return html`<li class="channel-item${classes}" data-channel-id="${channel.id}" tabindex="0"${active ? html` aria-current="page"` : html``}>
     <i class="bi ${channel.is_private ? "bi-lock-fill" : "bi-hash"} ch-icon" aria-hidden="true"></i><span class="ch-name">${channel.name ?? ""}</span>${huddleIndicator(channel.id)}${unreadBadge(unread)}</li>`;
 }
 
@@ -39,8 +39,8 @@ function dmRow(channel) {
   const name = channelDisplayName(channel);
   const peer = findUser(state.dmPeers[channel.id]);
   const online = peer && peer.status === "online";
-  return html`<li class="dm-item${classes}" data-channel-id="${channel.id}" tabindex="0" role="link"${active ? html` aria-current="page"` : html``}>
-    <div class="dm-avatar" style="background:${userColor(name)}" aria-hidden="true">${initials(name)}<span class="status-dot ${online ? "online" : "offline"}"${peer ? html` data-presence-user-id="${peer.id}"` : html``}></span></div><span class="ch-name">${name}</span><span class="visually-hidden">${online ? "online" : "offline"}</span>${unreadBadge(unread)}</li>`;
+  return html`<li class="dm-item${classes}" data-channel-id="${channel.id}" tabindex="0"${active ? html` aria-current="page"` : html``}>
+    <div class="dm-avatar" style="${avatarStyle(name)}" aria-hidden="true">${initials(name)}<span class="status-dot ${online ? "online" : "offline"}"${peer ? html` data-presence-user-id="${peer.id}"` : html``}></span></div><span class="ch-name">${name}</span><span class="visually-hidden">${online ? "online" : "offline"}</span>${unreadBadge(unread)}</li>`;
 }
 
 /** Redraws the channel and direct-message lists from the state, keeping the filter applied. */

@@ -17,6 +17,38 @@ export function userColor(name) {
   return USER_COLORS[Math.abs(h) % USER_COLORS.length];
 }
 
+function relativeLuminance(hex) {
+  const channels = [1, 3, 5].map((at) => parseInt(hex.slice(at, at + 2), 16) / 255);
+  const [r, g, b] = channels.map((c) => (c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4));
+  return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+}
+
+const LIGHT_TEXT = "#ffffff";
+const DARK_TEXT = "#111827";
+
+/**
+ * The text colour that reads best on a background colour ("#rrggbb"): white or near-black,
+ * whichever has the higher contrast ratio.
+ * @param {string} background
+ */
+export function readableTextColor(background) {
+  const bg = relativeLuminance(background);
+  const contrast = (text) => {
+    const fg = relativeLuminance(text);
+    return (Math.max(fg, bg) + 0.05) / (Math.min(fg, bg) + 0.05);
+  };
+  return contrast(LIGHT_TEXT) >= contrast(DARK_TEXT) ? LIGHT_TEXT : DARK_TEXT;
+}
+
+/**
+ * The inline style of an avatar: the name's colour with readable initials on it.
+ * @param {string} name
+ */
+export function avatarStyle(name) {
+  const background = userColor(name);
+  return `background:${background};color:${readableTextColor(background)}`;
+}
+
 /**
  * The first character of each space-separated word, upper-cased, at most two; "?" when empty.
  * The result comes from record text: escape it wherever it enters markup.

@@ -3,7 +3,7 @@ import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 
 import { escapeAttr, escapeHtml, html, trusted } from "../shared/dom.js";
-import { initials, parseTimestamp, timeAgo, userColor, USER_COLORS } from "../shared/format.js";
+import { initials, parseTimestamp, readableTextColor, timeAgo, userColor, USER_COLORS } from "../shared/format.js";
 import { formatRoute, parseRoute } from "../chat/route.js";
 import { validateChannelName, validateWorkspaceName } from "../chat/first-run-rules.js";
 import {
@@ -26,6 +26,11 @@ describe("userColor", () => {
     test(JSON.stringify(name), () => assert.equal(userColor(name), USER_COLORS[index]));
   }
   test("has the 15 colours", () => assert.equal(new Set(USER_COLORS).size, 15));
+  test("initials read well on every colour", () => {
+    const light = USER_COLORS.filter((c) => readableTextColor(c) === "#ffffff");
+    assert.deepEqual(light, ["#9b59b6", "#e91e63", "#795548", "#607d8b", "#673ab7"]);
+    assert.equal(readableTextColor("#f1c40f"), "#111827");
+  });
 });
 
 describe("initials", () => {

@@ -57,7 +57,10 @@ function renderBell(count) {
   const text = bellBadgeText(count);
   badge.textContent = text;
   badge.hidden = text === "";
-  byId("notif-btn")?.setAttribute("aria-label", count > 0 ? `Notifications (${count} unread)` : "Notifications");
+  // The name starts with the badge's own text, so that speech input can say what it sees.
+  const button = byId("notif-btn");
+  if (text) button?.setAttribute("aria-label", `${text} unread notifications`);
+  else button?.removeAttribute("aria-label");
 }
 
 /** One poll of the unread mentions; notifies only of mentions new since the previous poll. */

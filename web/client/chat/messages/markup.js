@@ -1,7 +1,7 @@
 // The markup of messages, date dividers, huddle cards and the empty state. Record text enters
 // only through `html`, which escapes it; the rendered Markdown is set into `.msg-text` later.
 import { html } from "../../shared/dom.js";
-import { dateStr, initials, timeStr, userColor } from "../../shared/format.js";
+import { avatarStyle, dateStr, initials, timeStr } from "../../shared/format.js";
 import { authorName, findUser } from "../people.js";
 import { state } from "../state.js";
 import { replyCountText, summarizeReactions } from "./rules.js";
@@ -25,7 +25,7 @@ function fullTime(timestamp) {
 
 /** @param {string} name */
 export function avatarMarkup(name, className = "msg-avatar", extra = "") {
-  return html`<div class="${className}" style="background:${userColor(name)}" aria-hidden="true"${extra}>${initials(name)}</div>`;
+  return html`<div class="${className}" style="${avatarStyle(name)}" aria-hidden="true"${extra}>${initials(name)}</div>`;
 }
 
 /** @param {any} message */
@@ -89,13 +89,12 @@ export function messageMarkup(message, { continued, long }) {
   const time = timeStr(message.created_at);
   const replies = state.threadCounts[message.id] || 0;
   const author = findUser(message.user_id);
-  const authorColor = userColor(name);
   return html`<div class="message${continued ? " msg-continued" : ""}${message.pinned ? " msg-pinned" : ""}" data-msg-id="${message.id}" data-user-id="${author ? author.id : ""}">
     ${continued
       ? html`<span class="msg-time-hint" title="${fullTime(message.created_at)}">${time}</span>`
       : avatarMarkup(name, "msg-avatar", html` data-profile-user-id="${message.user_id ?? ""}"`)}
     <div class="msg-body">
-      ${continued ? html`` : html`<div class="msg-header"><span class="msg-author" style="color:${authorColor}" data-profile-user-id="${message.user_id ?? ""}">${name}</span><span class="msg-timestamp" title="${fullTime(message.created_at)}">${time}</span>${message.edited ? html`<span class="msg-edited">(edited)</span>` : html``}${message.pinned ? html`<span class="msg-pin-mark" title="Pinned"><i class="bi bi-pin-angle-fill" aria-hidden="true"></i></span>` : html``}</div>`}
+      ${continued ? html`` : html`<div class="msg-header"><span class="msg-author" data-profile-user-id="${message.user_id ?? ""}">${name}</span><span class="msg-timestamp" title="${fullTime(message.created_at)}">${time}</span>${message.edited ? html`<span class="msg-edited">(edited)</span>` : html``}${message.pinned ? html`<span class="msg-pin-mark" title="Pinned"><i class="bi bi-pin-angle-fill" aria-hidden="true"></i></span>` : html``}</div>`}
       <div class="msg-text${long ? " msg-text-truncated" : ""}"></div>
       ${long ? html`<button type="button" class="msg-show-more">Show more</button>` : html``}
       ${attachmentsMarkup(message)}

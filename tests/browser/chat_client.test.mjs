@@ -1,0 +1,463 @@
+// The chat client end to end: the real backend, the real server and nginx (devstack.mjs), two
+// people in two Chromium contexts.
+//
+//   node tests/browser/chat_client.test.mjs <build-dir> [screenshot-dir]
+
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { mkdirSync } from "node:fs";
+import { createRequire } from "node:module";
+import { join } from "node:path";
+import { after, before, describe, test } from "node:test";
+
+import { startDevStack } from "./devstack.mjs";
+
+const [buildDir, screenshotDir] = process.argv.slice(2);
+if (!buildDir) {
+  console.error("usage: node tests/browser/chat_client.test.mjs <build-dir> [screenshot-dir]");
+  process.exit(2);
+}
+if (screenshotDir) mkdirSync(screenshotDir, { recursive: true });
+const requireFromWeb = createRequire(new URL("../../web/package.json", import.meta.url));
+const AXE = requireFromWeb.resolve("axe-core/axe.min.js");
+
+// Toasts come and go within 2.3 s; the page records every one it shows.
+const RECORD_TOASTS = () => {
+  window.__toasts = [];
+  new MutationObserver((records) => {
+    for (const record of records) {
+      for (const node of record.addedNodes) {
+        if (node.classList && node.classList.contains("toast")) window.__toasts.push(node.textContent);
+      }
+    }
+  }).observe(document, { childList: true, subtree: true });
+};
+
+/** Opens the chat as `user` and waits until a channel is drawn and the socket is open. */
+async function openChat(stack, user, { theme, hash = "", setup, viewport } = {}) {
+  const context = await stack.newContext(user, { theme, ...(viewport ? { viewport } : {}) });
+  await context.addInitScript(RECORD_TOASTS);
+  if (setup) await setup(context);
+  const page = await context.newPage();
+  page.dialogs = [];
+  page.errors = [];
+  page.on("dialog", (dialog) => { page.dialogs.push(dialog.message()); dialog.dismiss().catch(() => {}); });
+  page.on("pageerror", (error) => page.errors.push(error.message));
+  await page.goto(stack.chatUrl + hash);
+  await page.waitForFunction(() => window.state && state.currentChannel && state.ws && state.ws.readyState === 1 &&
+                              document.getElementById("messages-container").childElementCount > 0);
+  return page;
+}
+
+const drawnCount = (page, id) => page.evaluate((id) => ({
+  dom: document.querySelectorAll(`#messages-container .message[data-msg-id="${id}"]`).length,
+  state: state.messages.filter((m) => m.id === id).length,
+}), id);
+
+const waitForText = (page, text) => page.waitForFunction((text) =>
+  [...document.querySelectorAll("#messages-container .message .msg-text")].some((e) => e.textContent.includes(text)), text);
+
+const badgeOf = (page, channelId) => page.evaluate((id) =>
+  document.querySelector(`[data-channel-id="${id}"] .unread-badge`)?.textContent ?? "", channelId);
+
+describe("two people through the dev stack", () => {
+  let stack;
+  let ids;
+  let channels;
+  before(async () => {
+    stack = await startDevStack({ buildDir });
+    ids = await stack.userIds();
+    channels = Object.fromEntries((await stack.rpc("channel.list", { workspace_id: 1 })).map((c) => [c.name, c.id]));
+  });
+  after(async () => stack?.close());
+
+  const send = (user, channel, content, extra = {}) =>
+    stack.rpc("message.send", { channel_id: channel, user_id: ids[user], content, ...extra }, { as: user });
+
+  test("a message shows once in both views, whichever of the answer and the live event comes first", async () => {
+    const bob = await openChat(stack, "bob", { hash: `#/1/${channels.general}` });
+
+    // The live event first: the answer of message.send is held until the event has drawn it.
+    const eventFirst = await openChat(stack, "alice", {
+      hash: `#/1/${channels.general}`,
+      setup: (context) => context.route("**/apps/collab/ui/rpc", async (route) => {
+        const call = JSON.parse(route.request().postData() || "{}");
+        const response = await route.fetch();
+        const body = await response.text();
+        if (call.method === "message.send") {
+          const sentPage = context.pages()[0];
+          await sentPage.waitForFunction((content) => state.messages.some((m) => m.content === content), call.params.content);
+        }
+        await route.fulfill({ response, body });
+      }),
+    });
+    await eventFirst.fill("#msg-input", "event before answer");
+    await eventFirst.press("#msg-input", "Enter");
+    await waitForText(bob, "event before answer");
+    await eventFirst.waitForFunction(() => !document.getElementById("msg-input").value);
+    const first = await eventFirst.evaluate(() => state.messages.find((m) => m.content === "event before answer").id);
+
+    // The answer first: the socket's message.created frames are held until the answer drew it.
+    const answerFirst = await openChat(stack, "alice", {
+      hash: `#/1/${channels.general}`,
+      setup: (context) => context.routeWebSocket(/\/ws\/user\//, (ws) => {
+        const server = ws.connectToServer();
+        ws.onMessage((message) => server.send(message));
+        server.onMessage(async (message) => {
+          const frame = JSON.parse(message);
+          if (frame.type === "message.created" && frame.message.content === "answer before event") {
+            await context.pages()[0].waitForFunction(() => state.messages.some((m) => m.content === "answer before event"));
+          }
+          ws.send(message);
+        });
+      }),
+    });
+    await answerFirst.fill("#msg-input", "answer before event");
+    await answerFirst.click("#send-btn");
+    await waitForText(bob, "answer before event");
+    const second = await answerFirst.evaluate(() => state.messages.find((m) => m.content === "answer before event").id);
+    // A later message proves the held frame has been delivered and handled.
+    await send("carol", channels.general, "after both");
+    for (const page of [eventFirst, answerFirst, bob]) {
+      await waitForText(page, "after both");
+      assert.deepEqual(await drawnCount(page, first), { dom: 1, state: 1 });
+      assert.deepEqual(await drawnCount(page, second), { dom: 1, state: 1 });
+    }
+    for (const page of [eventFirst, answerFirst, bob]) await page.context().close();
+  });
+
+  test("typing notices show, stop and expire", async () => {
+    const alice = await openChat(stack, "alice", { hash: `#/1/${channels.random}` });
+    const bob = await openChat(stack, "bob", { hash: `#/1/${channels.random}` });
+    await bob.focus("#msg-input");
+    await bob.keyboard.type("thinking");
+    await alice.waitForFunction(() => document.getElementById("typing-indicator").textContent === "Bob Chen is typing...");
+    // Bob pauses: his stop frame clears the line.
+    await alice.waitForFunction(() => document.getElementById("typing-indicator").textContent === "");
+    // A start without a stop expires on its own.
+    await bob.evaluate((channelId) => state.ws.send(JSON.stringify({
+      type: "typing.start", channel_id: channelId, user_id: state.currentUser.id, user_name: "Bob Chen",
+    })), channels.random);
+    await alice.waitForFunction(() => document.getElementById("typing-indicator").textContent === "Bob Chen is typing...");
+    await alice.waitForFunction(() => document.getElementById("typing-indicator").textContent === "", null, { timeout: 15000 });
+    assert.equal(await bob.evaluate(() => document.getElementById("typing-indicator").textContent), "", "own notices are not shown");
+    await alice.context().close();
+    await bob.context().close();
+  });
+
+  test("unread badges count others' messages in other channels, mentions raise the bell", async () => {
+    const bob = await openChat(stack, "bob", { hash: `#/1/${channels.general}` });
+    const before = Number(await badgeOf(bob, channels.random) || 0);
+    await send("alice", channels.random, "over here");
+    await bob.waitForFunction(([id, n]) => document.querySelector(`[data-channel-id="${id}"] .unread-badge`)?.textContent === String(n),
+                              [channels.random, before + 1]);
+    // Bob's own message there changes nothing; a later event proves it was handled.
+    await send("bob", channels.random, "my own");
+    const engineeringBefore = Number(await badgeOf(bob, channels.engineering) || 0);
+    await send("alice", channels.engineering, "and here");
+    await bob.waitForFunction(([id, n]) => document.querySelector(`[data-channel-id="${id}"] .unread-badge`)?.textContent === String(n),
+                              [channels.engineering, engineeringBefore + 1]);
+    assert.equal(await badgeOf(bob, channels.random), String(before + 1));
+    assert.equal(await badgeOf(bob, channels.general), "", "the viewed channel has no badge");
+
+    const bell = () => bob.evaluate(() => {
+      const badge = document.getElementById("notif-badge");
+      return badge.hidden ? 0 : Number(badge.textContent);
+    });
+    const mentionsBefore = await bell();
+    // In the channel being viewed a mention is read at once; this one is elsewhere.
+    await send("alice", channels.engineering, "@bob can you look?");
+    await bob.waitForFunction((n) => !document.getElementById("notif-badge").hidden &&
+                              Number(document.getElementById("notif-badge").textContent) === n, mentionsBefore + 1);
+    // Selecting the channel clears its badge.
+    await bob.click(`[data-channel-id="${channels.random}"]`);
+    await bob.waitForFunction((id) => !document.querySelector(`[data-channel-id="${id}"] .unread-badge`), channels.random);
+    await bob.context().close();
+  });
+
+  test("record text with markup is inert in the other person's page", async () => {
+    const corpus = [
+      "<script>window.__xss = 1</script>",
+      '<img src=x onerror="window.__xss = 2">',
+      "[click me](javascript:window.__xss=3)",
+      "[click me](JaVaScRiPt:window.__xss=3)",
+      '<a href="javascript:window.__xss=4">a</a>',
+      '![pic](x" onerror="window.__xss=5)',
+      "<svg onload=window.__xss=6></svg>",
+      '<iframe src="javascript:window.__xss=7"></iframe>',
+      "[data](data:text/html,<script>alert(1)</script>)",
+      "<details open ontoggle=window.__xss=8>x</details>",
+      '[canvas:1]"><img src=x onerror=window.__xss=9>',
+      '@alice"><img src=x onerror=window.__xss=10>',
+      "```mermaid\ngraph TD; A[\"<img src=x onerror=window.__xss=11>\"]-->B\n```",
+      '```x" onmouseover="window.__xss=12\ncode\n```',
+      "<form action=javascript:window.__xss=13><button>go</button></form>",
+      "<style>body { display: none }</style>",
+    ];
+    const alice = await openChat(stack, "alice", { hash: `#/1/${channels.random}` });
+    const bob = await openChat(stack, "bob", { hash: `#/1/${channels.random}` });
+    await alice.fill("#msg-input", corpus[0]);
+    await alice.press("#msg-input", "Enter");
+    for (const content of corpus.slice(1)) await send("alice", channels.random, content);
+    await send("alice", channels.random, "corpus done");
+    await waitForText(bob, "corpus done");
+    await bob.waitForFunction(() => !document.querySelector("#messages-container .mermaid-container:not(.mermaid-rendered):not(.mermaid-failed)"));
+    await bob.hover("#messages-container");
+    const findings = await bob.evaluate(() => {
+      const list = document.getElementById("messages-container");
+      const bad = [];
+      for (const element of list.querySelectorAll("*")) {
+        for (const attribute of element.attributes) {
+          if (/^on/i.test(attribute.name)) bad.push(`${element.tagName} ${attribute.name}`);
+          if (/^\s*(javascript|data):/i.test(attribute.value) && /href|src|action/i.test(attribute.name)) bad.push(`${element.tagName} ${attribute.name}=${attribute.value}`);
+        }
+      }
+      for (const tag of ["script", "iframe", "object", "embed", "form", "style"]) {
+        // A rendered diagram carries the renderer's own style sheet, scoped to its SVG.
+        const found = [...list.querySelectorAll(`.msg-text ${tag}`)].filter((e) => !e.closest(".mermaid-rendered svg"));
+        if (found.length > 0) bad.push(tag);
+      }
+      return { bad, xss: window.__xss ?? null, hidden: getComputedStyle(document.body).display === "none" };
+    });
+    assert.deepEqual(findings, { bad: [], xss: null, hidden: false });
+    assert.deepEqual(bob.dialogs, []);
+    assert.deepEqual(bob.errors, []);
+    // The text of the raw script element is shown, not run.
+    await waitForText(bob, "<script>window.__xss = 1</script>");
+    await alice.context().close();
+    await bob.context().close();
+  });
+
+  test("renderMarkdown with the served sanitiser keeps no script, handler or dangerous link", async () => {
+    const page = await openChat(stack, "carol");
+    const results = await page.evaluate(() => {
+      const payloads = [
+        "<script>alert(1)</script>", "<img src=x onerror=alert(1)>", "[a](javascript:alert(1))",
+        "[a](vbscript:msgbox(1))", "[a](data:text/html;base64,PHNjcmlwdD4=)", "<a href=\"jav&#x09;ascript:alert(1)\">x</a>",
+        "<math><mtext><table><mglyph><style><img src=x onerror=alert(1)>", "<svg><a xlink:href=\"javascript:alert(1)\"><text>x</text></a></svg>",
+        "![x](javascript:alert(1))", "<<script>script>alert(1)<</script>/script>", "`<img src=x onerror=alert(1)>`",
+        "[x](  javascript:alert(1))", "<div style=\"background:url(javascript:alert(1))\">x</div>",
+      ];
+      return payloads.map((payload) => {
+        const template = document.createElement("template");
+        template.innerHTML = CollabChat.renderMarkdown(payload);
+        const bad = [];
+        for (const element of template.content.querySelectorAll("*")) {
+          if (["SCRIPT", "IFRAME", "OBJECT", "EMBED", "STYLE"].includes(element.tagName)) bad.push(element.tagName);
+          for (const attribute of element.attributes) {
+            if (/^on/i.test(attribute.name)) bad.push(attribute.name);
+            if (/(java|vb)script:|data:/i.test(attribute.value.replace(/\s/g, ""))) bad.push(`${attribute.name}=${attribute.value}`);
+          }
+        }
+        return { payload, bad };
+      });
+    });
+    for (const { payload, bad } of results) assert.deepEqual(bad, [], payload);
+    await page.context().close();
+  });
+
+  test("a flowchart renders as a diagram, an invalid one shows its source", async () => {
+    const page = await openChat(stack, "dave", { hash: `#/1/${channels.engineering}` });
+    const valid = await send("dave", channels.engineering, "```mermaid\ngraph TD; A-->B\n```");
+    const invalid = await send("dave", channels.engineering, "```mermaid\nthis is not a diagram -->\n```");
+    const outcome = (id) => page.evaluate((id) => {
+      const container = document.querySelector(`.message[data-msg-id="${id}"] .mermaid-container`);
+      if (!container || container.textContent.includes("Rendering diagram...")) return null;
+      return { svg: !!container.querySelector("svg"), code: container.querySelector("pre code")?.textContent ?? null };
+    }, id);
+    await page.waitForFunction(async ([a, b]) => [a, b].every((id) => {
+      const container = document.querySelector(`.message[data-msg-id="${id}"] .mermaid-container`);
+      return container && !container.textContent.includes("Rendering diagram...");
+    }), [valid.id, invalid.id]);
+    assert.deepEqual(await outcome(valid.id), { svg: true, code: null });
+    assert.deepEqual(await outcome(invalid.id), { svg: false, code: "this is not a diagram -->" });
+    await page.context().close();
+  });
+
+  test("the tab survives a server restart without a reload and without losing a message", async () => {
+    const bob = await openChat(stack, "bob", { hash: `#/1/${channels.general}` });
+    await bob.evaluate(() => { window.__sameDocument = true; });
+    await stack.stopUi();
+    await bob.waitForFunction(() => !state.ws || state.ws.readyState !== 1);
+    await send("alice", channels.general, "sent while the server was down");
+    await stack.startUi();
+    await waitForText(bob, "sent while the server was down");
+    assert.equal(await bob.evaluate(() => window.__sameDocument), true);
+    // Live again: a new message arrives through the new socket.
+    await bob.waitForFunction(() => state.ws && state.ws.readyState === 1);
+    await send("alice", channels.general, "and after it came back");
+    await waitForText(bob, "and after it came back");
+    await bob.context().close();
+  });
+
+  test("the connection indicator follows the backend", async () => {
+    const page = await openChat(stack, "carol");
+    const indicator = () => page.evaluate(() => ({
+      dot: document.getElementById("conn-status-dot").className, label: document.getElementById("conn-status-label").textContent,
+    }));
+    await page.waitForFunction(() => window._connectionStatusState === "connected");
+    assert.deepEqual(await indicator(), { dot: "status-dot", label: "" });
+    await stack.stopBackend();
+    await page.waitForFunction(() => window._connectionStatusState === "backend-down", null, { timeout: 20000 });
+    assert.deepEqual(await indicator(), { dot: "status-dot backend-down", label: "backend down" });
+    await stack.startBackend();
+    await page.waitForFunction(() => window._connectionStatusState === "connected", null, { timeout: 20000 });
+    assert.deepEqual(await indicator(), { dot: "status-dot", label: "" });
+    await page.context().close();
+  });
+
+  test("a refused socket shows one notice and is not retried", async () => {
+    let attempts = 0;
+    const context = await stack.newContext("carol");
+    await context.addInitScript(RECORD_TOASTS);
+    await context.routeWebSocket(/\/ws\/user\//, (ws) => {
+      attempts += 1;
+      ws.close({ code: 4001, reason: "identity refused" });
+    });
+    const page = await context.newPage();
+    await page.goto(stack.chatUrl);
+    await page.waitForFunction(() => window.__toasts.some((t) => t.startsWith("Connection closed")));
+    // Longer than the first reconnect delay (1 s) and the second (2 s).
+    await page.waitForTimeout(3500);
+    assert.equal(attempts, 1);
+    assert.deepEqual(await page.evaluate(() => window.__toasts.filter((t) => t.startsWith("Connection closed"))),
+                     ["Connection closed: identity refused"]);
+    await context.close();
+  });
+
+  test("no serious accessibility violation, dark and light", async () => {
+    for (const theme of ["dark", "light"]) {
+      const page = await openChat(stack, "alice", { theme, hash: `#/1/${channels.general}` });
+      await page.addScriptTag({ path: AXE });
+      const violations = await page.evaluate(async () => {
+        const result = await axe.run(document, { resultTypes: ["violations"] });
+        return result.violations.filter((v) => v.impact === "serious" || v.impact === "critical")
+          .map((v) => `${v.id}: ${v.nodes.slice(0, 3).map((n) => n.target.join(" ")).join(", ")}`);
+      });
+      assert.deepEqual(violations, [], theme);
+      await page.context().close();
+    }
+  });
+});
+
+describe("first run through the proxy's identity", () => {
+  let stack;
+  before(async () => {
+    stack = await startDevStack({ buildDir, seed: false, users: [] });
+    await stack.createUsers([{ name: "Ada Lovelace", alias: "ada", email: "ada@example.com" }, { name: "Grace", alias: "grace" }]);
+  });
+  after(async () => stack?.close());
+
+  test("validates, creates the workspace and its first channel, and signs in", async () => {
+    const context = await stack.newContext("ada");
+    await context.addInitScript(RECORD_TOASTS);
+    const page = await context.newPage();
+    await page.goto(stack.chatUrl);
+    await page.waitForSelector("#first-run-overlay");
+    assert.equal(await page.textContent("#first-run-title"), "Welcome, Ada Lovelace");
+    assert.equal(await page.inputValue("#first-run-ws-name"), "Ada Lovelace's Workspace");
+    assert.equal(await page.inputValue("#first-run-ch-name"), "general");
+    assert.equal(await page.evaluate(() => document.activeElement.id), "first-run-ws-name");
+
+    const hint = (id) => page.textContent(id);
+    const cases = [
+      ["#first-run-ws-name", "   ", "#first-run-ws-hint", "Workspace name is required."],
+      ["#first-run-ch-name", "", "#first-run-ch-hint", "Channel name is required."],
+      ["#first-run-ch-name", "General", "#first-run-ch-hint", 'Lowercase letters, digits, "-" and "_" only. Must start with a letter or digit.'],
+      ["#first-run-ch-name", "-x", "#first-run-ch-hint", 'Lowercase letters, digits, "-" and "_" only. Must start with a letter or digit.'],
+    ];
+    for (const [input, value, hintId, message] of cases) {
+      await page.fill(input, value);
+      assert.equal(await hint(hintId), message, value);
+      assert.equal(await page.isDisabled("#first-run-submit"), true, value);
+      await page.fill(input, input === "#first-run-ws-name" ? "Analytical Engines" : "dev_ops-2");
+    }
+    assert.equal(await page.isDisabled("#first-run-submit"), false);
+    await page.press("#first-run-ch-name", "Enter");
+    await page.waitForFunction(() => !document.getElementById("first-run-overlay") && state.currentChannel);
+    assert.equal(await page.textContent("#ws-name"), "Analytical Engines");
+    assert.equal(await page.evaluate(() => state.currentChannel.name), "dev_ops-2");
+    await page.waitForFunction(() => window.__toasts.includes("Welcome to Analytical Engines"));
+
+    const workspaces = await stack.rpc("workspace.list");
+    assert.deepEqual(workspaces.map((w) => w.name), ["Analytical Engines"]);
+    const made = await stack.rpc("channel.list", { workspace_id: workspaces[0].id });
+    assert.deepEqual(made.map((c) => c.name), ["dev_ops-2"]);
+
+    // The first message into the empty channel replaces the empty state.
+    assert.match(await page.textContent("#messages-container"), /This is the beginning of #dev_ops-2/);
+    await page.fill("#msg-input", "first!");
+    await page.press("#msg-input", "Enter");
+    await waitForText(page, "first!");
+    assert.doesNotMatch(await page.textContent("#messages-container"), /This is the beginning/);
+    await context.close();
+  });
+});
+
+describe("development mode", () => {
+  let stack;
+  before(async () => { stack = await startDevStack({ buildDir, seed: false, dev: true, users: [] }); });
+  after(async () => stack?.close());
+
+  test("no users, then the user picker, then a first run with a switch of user", async () => {
+    const context = await stack.newContext(null);
+    const page = await context.newPage();
+    await page.goto(stack.chatUrl);
+    await page.waitForFunction(() => document.getElementById("welcome-screen").textContent.includes("No users yet"));
+    assert.equal(await page.isVisible('[data-welcome="retry"]'), true);
+
+    await stack.createUsers([{ name: "Ada", alias: "ada", email: "ada@example.com" }, { name: "Bea", alias: "bea", email: "bea@example.com" }]);
+    await page.click('[data-welcome="retry"]');
+    await page.waitForSelector("#user-picker:not([hidden]) .user-picker-item");
+    const rows = await page.$$eval(".user-picker-item", (items) => items.map((item) =>
+      [".avatar", ".user-picker-name", ".user-picker-email"].map((part) => item.querySelector(part).textContent.trim())));
+    assert.deepEqual(rows, [["A", "Ada", "ada@example.com"], ["B", "Bea", "bea@example.com"]]);
+    await page.click('.user-picker-item:has-text("Bea")');
+    await page.waitForSelector("#first-run-overlay");
+    assert.equal(await page.evaluate(() => localStorage.getItem("orvo-collab-user-id")), String((await stack.userIds()).bea));
+    // More than one user: the set-up offers a switch, which forgets the pick.
+    await page.click('[data-first-run="switch"]');
+    await page.waitForSelector("#user-picker:not([hidden])");
+    assert.equal(await page.evaluate(() => [localStorage.getItem("orvo-collab-user-id"), state.currentUser]).then(String), ",");
+    await context.close();
+  });
+});
+
+describe("screenshots", { skip: !screenshotDir }, () => {
+  let stack;
+  before(async () => { stack = await startDevStack({ buildDir }); });
+  after(async () => stack?.close());
+
+  test("a lively channel in both themes", async () => {
+    const ids = await stack.userIds();
+    const channels = Object.fromEntries((await stack.rpc("channel.list", { workspace_id: 1 })).map((c) => [c.name, c.id]));
+    const post = (user, content, channel = channels.engineering) =>
+      stack.rpc("message.send", { channel_id: channel, user_id: ids[user], content }, { as: user });
+    const yesterday = [
+      await post("carol", "Reminder: the **release branch** is cut tomorrow at 10:00."),
+      await post("carol", "Please get your reviews in before then."),
+    ];
+    await post("dave", "Here is the request path we agreed on:\n\n```mermaid\ngraph LR; B[Browser]-->N[nginx]; N-->U[orvo_assistance_ui]; U-->S[(SQLite)]\n```");
+    await post("bob", "The retry helper, for reference:\n\n```js\nasync function retry(call, attempts = 3) {\n  for (let i = 0; i < attempts; i++) {\n    try { return await call(); } catch (e) { if (i === attempts - 1) throw e; }\n  }\n}\n```");
+    await post("bob", "It backs off _exponentially_ in the real thing.");
+    await post("carol", "Looks good — see the checklist:\n- [x] tests\n- [x] docs\n- [ ] benchmarks");
+    execFileSync("python3", ["-c", `import sqlite3, sys
+db = sqlite3.connect(sys.argv[1])
+db.execute("UPDATE messages SET created_at = datetime(created_at, '-1 day') WHERE id IN (%s)" % sys.argv[2])
+db.commit()`, stack.database, yesterday.map((m) => m.id).join(",")]);
+    await post("bob", "Lunch?", channels.random);
+    await post("carol", "Anyone around?", channels.random);
+    await post("dave", "Standup notes are up.", channels.general);
+    const bob = await openChat(stack, "bob");
+    for (const theme of ["dark", "light"]) {
+      const page = await openChat(stack, "alice", { theme, hash: `#/1/${channels.engineering}`, viewport: { width: 1280, height: 900 } });
+      await page.waitForFunction(() => document.querySelector("#messages-container .mermaid-container svg"));
+      await page.waitForFunction(() => document.querySelector(".dm-item .status-dot.online"));
+      await page.mouse.move(0, 0);
+      await page.waitForTimeout(2300);  // the sign-in toast has gone
+      await page.screenshot({ path: join(screenshotDir, `chat-${theme}.png`) });
+      await page.context().close();
+    }
+    await bob.context().close();
+  });
+});
