@@ -6,6 +6,7 @@ import { rpc } from "./rpc.js";
 import { state } from "./state.js";
 import { showToast } from "./toast.js";
 import { noteOwnTyping, stopOwnTyping } from "./live/typing.js";
+import { focusComposer } from "./accessibility.js";
 
 const MAX_INPUT_HEIGHT_PX = 200;
 
@@ -54,6 +55,7 @@ export async function sendMessage() {
       advanceReadCursor(message);
     }
     stopOwnTyping();
+    focusComposer();
   } catch (error) {
     console.error("message.send failed:", error);
     showToast("Failed to send message", "error");

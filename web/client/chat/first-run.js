@@ -1,6 +1,7 @@
 // The one-time set-up of a user without any workspace: a workspace name and a first channel.
 import { byId, elementFrom, html } from "../shared/dom.js";
 import { CHANNEL_HINT, NAME_MAX_LENGTH, validateChannelName, validateWorkspaceName } from "./first-run-rules.js";
+import { focusComposer } from "./accessibility.js";
 import { rpc } from "./rpc.js";
 import { state } from "./state.js";
 import { showToast } from "./toast.js";
@@ -102,6 +103,7 @@ export function showFirstRunSetup(actions) {
     overlay.remove();
     await actions.selectWorkspace(workspace);
     showToast(`Welcome to ${workspace.name}`);
+    focusComposer();
   };
 
   form.addEventListener("submit", (event) => {

@@ -13,6 +13,7 @@ import { dispatchFrame, liveActions } from "./live/dispatch.js";
 import { mentionActions, pollNotifications } from "./live/mentions.js";
 import { closeWebSocket, socketHandlers } from "./live/socket.js";
 import { clearTypingUsers } from "./live/typing.js";
+import { labelPage } from "./accessibility.js";
 import { bindMessageList, scrollToBottom } from "./message-events.js";
 import { isHashChangeSuppressed, parseRoute } from "./route.js";
 import { renderMarkdown } from "./render.js";
@@ -136,6 +137,16 @@ byId("user-picker-list")?.addEventListener("click", (event) => {
   const user = state.users.find((u) => u.id === Number(item.getAttribute("data-user-id")));
   if (user) pickUser(user);
 });
+// Sidebar section headers open and close from the keyboard too.
+for (const header of document.querySelectorAll(".section-header")) {
+  header.addEventListener("keydown", (event) => {
+    if ((event.key === "Enter" || event.key === " ") && event.target === header) {
+      event.preventDefault();
+      header.click();
+    }
+  });
+}
+
 // Text that arrives without a key press (paste, drop, dictation) also enables sending.
 byId("msg-input")?.addEventListener("input", updateSendButton);
 byId("welcome-screen")?.addEventListener("click", (event) => {
@@ -149,6 +160,7 @@ let boundAtFirstStart = false;
 function init() {
   if (!boundAtFirstStart) {
     boundAtFirstStart = true;
+    labelPage();
     bindMessageList();
   }
   const started = startSession();

@@ -9,6 +9,7 @@ import { requestNotificationPermission, startMentionPolling } from "./live/menti
 import { renderMessages } from "./messages/list.js";
 import { findUser } from "./people.js";
 import { renderSidebar } from "./sidebar.js";
+import { focusComposer } from "./accessibility.js";
 import { hooks } from "./hooks.js";
 import { parseRoute } from "./route.js";
 import { rpc } from "./rpc.js";
@@ -139,6 +140,7 @@ export async function pickUser(user) {
   if (parseRoute(location.hash).workspaceId !== null) await navigateToHash();
   else await selectWorkspace(state.workspaces[0]);
   showToast(`Signed in as ${user.name}`);
+  focusComposer();
 }
 
 /** From the first-run form: forget the pick and choose again. */
