@@ -325,6 +325,89 @@ describe("two people through the dev stack", () => {
     await context.close();
   });
 
+  test("odd frames and records are dropped or drawn with fallbacks", async () => {
+    let toPage = null;
+    const bob = await openChat(stack, "bob", {
+      hash: `#/1/${channels.random}`,
+      setup: (context) => context.routeWebSocket(/\/ws\/user\//, (ws) => {
+        const server = ws.connectToServer();
+        ws.onMessage((message) => server.send(message));
+        server.onMessage((message) => ws.send(message));
+        toPage = (text) => ws.send(text);
+      }),
+    });
+    const seqBefore = await bob.evaluate(() => state.lastSeq);
+    toPage("not json {");
+    toPage(JSON.stringify({ type: "no.such.event", seq: seqBefore + 1 }));
+    toPage(JSON.stringify({ type: "message.created", seq: seqBefore + 2 }));
+    toPage(JSON.stringify({ type: "message.deleted" }));
+    toPage(JSON.stringify({ type: "channel.added", channel: { name: "no id" } }));
+    toPage(JSON.stringify({
+      type: "message.created", seq: seqBefore + 3,
+      message: { id: 987654, channel_id: channels.random, user_id: 424242, content: null, thread_id: null, created_at: "2026-12-15 10:00:00" },
+    }));
+    await bob.waitForSelector('.message[data-msg-id="987654"]');
+    const drawn = await bob.evaluate(() => ({
+      author: document.querySelector('.message[data-msg-id="987654"] .msg-author')?.textContent,
+      avatar: document.querySelector('.message[data-msg-id="987654"] .msg-avatar')?.textContent,
+      lastSeq: state.lastSeq,
+    }));
+    assert.deepEqual(drawn, { author: "Unknown", avatar: "U", lastSeq: seqBefore + 3 });
+    assert.deepEqual(bob.errors, []);
+    // The page still works.
+    await send("alice", channels.random, "still alive");
+    await waitForText(bob, "still alive");
+    await bob.context().close();
+  });
+
+  test("a mention raises a desktop notification while the tab is hidden; its click opens the channel", async () => {
+    const bob = await openChat(stack, "bob", {
+      hash: `#/1/${channels.general}`,
+      setup: (context) => context.addInitScript(() => {
+        window.__notifications = [];
+        window.Notification = class {
+          static permission = "granted";
+          static requestPermission() { return Promise.resolve("granted"); }
+          constructor(title, options) {
+            this.title = title;
+            window.__notifications.push({ title, body: options.body, tag: options.tag, notification: this });
+          }
+          close() { this.closed = true; }
+        };
+        Object.defineProperty(document, "visibilityState", { configurable: true, get: () => window.__visibility ?? "visible" });
+      }),
+    });
+    // Visible: no notification.
+    const shown = await send("alice", channels.engineering, "@bob visible now");
+    await bob.waitForFunction((id) => (state._unreadMentions || []).some((m) => m.data?.message_id === id || m.message_id === id), shown.id);
+    assert.equal(await bob.evaluate(() => window.__notifications.length), 0);
+    await bob.evaluate(() => { window.__visibility = "hidden"; });
+    const hidden = await send("alice", channels.engineering, "@bob while you were away");
+    await bob.waitForFunction(() => window.__notifications.length > 0);
+    const [note] = await bob.evaluate(() => window.__notifications.map(({ title, body, tag }) => ({ title, body, tag })));
+    assert.equal(note.title, "Alice Martin in #engineering");
+    assert.equal(note.body, "@bob while you were away");
+    assert.match(note.tag, /^mention-\d+$/);
+    assert.ok(hidden.id);
+    await bob.evaluate(() => window.__notifications[0].notification.onclick());
+    await bob.waitForFunction((id) => state.currentChannel?.id === id, channels.engineering);
+    assert.equal(await bob.evaluate(() => window.__notifications[0].notification.closed), true);
+    await bob.context().close();
+  });
+
+  test("the location hash picks the channel, and an unknown workspace falls back to the first", async () => {
+    const page = await openChat(stack, "carol", { hash: "#/99" });
+    assert.equal(await page.evaluate(() => state.currentWorkspace.id), 1);
+    await page.evaluate((id) => { location.hash = `#/1/${id}`; }, channels.random);
+    await page.waitForFunction((id) => state.currentChannel?.id === id, channels.random);
+    await page.goBack();
+    await page.waitForFunction((id) => state.currentChannel?.id !== id, channels.random);
+    // Selecting a channel writes the route.
+    await page.click(`[data-channel-id="${channels.engineering}"]`);
+    await page.waitForFunction((id) => location.hash === `#/1/${id}`, channels.engineering);
+    await page.context().close();
+  });
+
   test("no serious accessibility violation, dark and light", async () => {
     for (const theme of ["dark", "light"]) {
       const page = await openChat(stack, "alice", { theme, hash: `#/1/${channels.general}` });

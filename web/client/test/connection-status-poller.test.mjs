@@ -10,18 +10,8 @@ import { describe, test } from "node:test";
 import { SETUP_RETRIES, SETUP_RETRY_MS } from "../connection-status/popover.js";
 import { createConnectionStatus } from "../connection-status/poller.js";
 import { STATES } from "../connection-status/states.js";
+import { answer, failWith, HEALTHY, pong } from "./connection-status-peers.mjs";
 
-/** A health answer: JSON when `body` is not a string, else the text as it is. */
-function answer(status, body = {}) {
-  const text = typeof body === "string" ? body : JSON.stringify(body);
-  return { ok: status >= 200 && status < 300, status, json: async () => JSON.parse(text) };
-}
-
-const HEALTHY = { service: "orvo_assistance", status: "ok", version: "0.5.0" };
-const pong = async () => ({ pong: true });
-const failWith = (failure) => async () => {
-  throw failure;
-};
 const at = new Date(2026, 11, 15, 9, 30, 5);
 
 class FakeElement {

@@ -10,20 +10,8 @@ import { describe, test } from "node:test";
 import { emptyRecord, runCheck } from "../connection-status/check.js";
 import { buildPopoverContent } from "../connection-status/popover-content.js";
 import { STATES } from "../connection-status/states.js";
+import { answer, failWith, HEALTHY, pong } from "./connection-status-peers.mjs";
 
-// ---- scripted peers -------------------------------------------------------------------------
-
-/** A health answer: JSON when `body` is not a string, else the text as it is. */
-function answer(status, body = {}) {
-  const text = typeof body === "string" ? body : JSON.stringify(body);
-  return { ok: status >= 200 && status < 300, status, json: async () => JSON.parse(text) };
-}
-
-const HEALTHY = { service: "orvo_assistance", status: "ok", version: "0.5.0" };
-const pong = async () => ({ pong: true });
-const failWith = (failure) => async () => {
-  throw failure;
-};
 
 /** Runs one check; records the fetches, pings and what the popover showed at its last redraw. */
 async function check({ fetch = async () => answer(200, HEALTHY), ping, extraInfo, timeoutSignal } = {}) {
