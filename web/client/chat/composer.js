@@ -72,11 +72,13 @@ export async function sendMessage() {
 /** Keys of the main composer: Enter sends, Shift+Enter breaks the line. */
 export function handleInputKey(event) {
   if (mentionList.isOpen() && mentionList.handleKey(event)) return;
+  setTimeout(updateSendButton, 0);
   if (event.key === "Enter" && !event.shiftKey && !event.isComposing) {
     event.preventDefault();
+    // The send ends the typing notice; this key does not start another.
     sendMessage();
+    return;
   }
-  setTimeout(updateSendButton, 0);
   noteOwnTyping();
 }
 
