@@ -1,7 +1,7 @@
 // The main composer: sending, keys, growing, and the formatting buttons.
 import { byId } from "../shared/dom.js";
-import { advanceReadCursor, insertMessage } from "./gate.js";
-import { scrollToNewest } from "./messages/list.js";
+import { advanceReadCursor, insertMessage, insertReply } from "./gate.js";
+import { scrollToNewest, updateReplyBadge } from "./messages/list.js";
 import { rpc } from "./rpc.js";
 import { state } from "./state.js";
 import { showToast } from "./toast.js";
@@ -116,4 +116,54 @@ export function insertPrefix(prefix) {
   field.setRangeText("\n" + prefix, start, field.selectionEnd, "end");
   field.dispatchEvent(new Event("input", { bubbles: true }));
   updateSendButton();
+}
+
+/** Enables the thread's send button exactly when there is text or a pending attachment. */
+export function updateThreadSendButton() {
+  const button = /** @type {HTMLButtonElement|null} */ (byId("thread-send-btn"));
+  const field = /** @type {HTMLTextAreaElement|null} */ (byId("thread-input"));
+  if (button) button.disabled = !(field && field.value.trim()) && state.threadPendingAttachments.length === 0;
+}
+
+/** Sends the thread composer's text as a reply to the open thread. */
+export async function sendThreadReply() {
+  const field = /** @type {HTMLTextAreaElement|null} */ (byId("thread-input"));
+  const text = field ? field.value.trim() : "";
+  const parent = state.threadParent;
+  const user = state.currentUser;
+  if ((!text && state.threadPendingAttachments.length === 0) || !parent || !user) return;
+  if (field) field.value = "";
+  const button = /** @type {HTMLButtonElement|null} */ (byId("thread-send-btn"));
+  if (button) button.disabled = true;
+  const params = { channel_id: parent.channel_id, user_id: user.id, content: text, thread_id: parent.id };
+  const attachments = state.threadPendingAttachments.slice();
+  if (attachments.length > 0) params.attachment_ids = attachments.map((a) => a.id);
+  try {
+    const reply = await rpc("message.send", params);
+    state.threadPendingAttachments = state.threadPendingAttachments.filter((a) => !attachments.includes(a));
+    byId("pending-attachments-thread")?.replaceChildren();
+    if (reply && state.threadParent === parent) insertReply(reply);
+    if (reply) {
+      // This tab counts its own replies; the live event counts only others'.
+      const count = (state.threadCounts[parent.id] || 0) + 1;
+      state.threadCounts[parent.id] = count;
+      updateReplyBadge(parent.id, count);
+    }
+    field?.focus();
+  } catch (error) {
+    console.error("reply failed:", error);
+    showToast("Failed to send reply", "error");
+    if (field && !field.value && state.threadParent === parent) field.value = text;
+  } finally {
+    updateThreadSendButton();
+  }
+}
+
+/** Keys of the thread composer: Enter sends, Shift+Enter breaks the line. */
+export function handleThreadKey(event) {
+  setTimeout(updateThreadSendButton, 0);
+  if (event.key === "Enter" && !event.shiftKey && !event.isComposing) {
+    event.preventDefault();
+    sendThreadReply();
+  }
 }

@@ -6,7 +6,22 @@ import {
   loadMessages, recordDmPeer, refreshMemberCount, renderChannelHeader, selectChannel, selectWorkspace, showWelcome,
   updateUnreadCounts,
 } from "./channels.js";
-import { autoGrow, handleInputKey, insertFormat, insertPrefix, sendMessage, updateSendButton } from "./composer.js";
+import {
+  autoGrow, handleInputKey, handleThreadKey, insertFormat, insertPrefix, sendMessage, sendThreadReply, updateSendButton,
+  updateThreadSendButton,
+} from "./composer.js";
+import { closeThread, openThread, renderThread, toggleThreadParent } from "./messages/thread.js";
+import { copyMessageText, deleteMessage, editMessage, onEditorSave, togglePin } from "./messages/actions.js";
+import { bindContextMenu, closeContextMenu } from "./messages/context-menu.js";
+import { pinnedActions, reloadPinnedIfOpen, showPinnedMessages } from "./messages/pinned.js";
+import { bindEmojiPicker, filterEmojis, pickEmoji, showEmojiPickerForMsg, toggleEmojiPicker } from "./emoji-picker.js";
+import { onPageKey } from "./keys.js";
+import { toggleReaction } from "./reactions.js";
+import { bindMentionAutocomplete, insertMention } from "./mentions-autocomplete.js";
+import { insertHooks } from "./messages/passes.js";
+import {
+  bindAttachmentStrips, loadImagePreviews, downloadAttachment, removePendingAttachment, removeThreadPendingAttachment, showAttachmentPicker,
+} from "./attachments.js";
 import { insertMessage } from "./gate.js";
 import { hooks } from "./hooks.js";
 import { dispatchFrame, liveActions } from "./live/dispatch.js";
@@ -52,17 +67,18 @@ mentionActions.selectChannelById = (id) => {
   const channel = state.channels.find((c) => c.id === id);
   if (channel) selectChannel(channel);
 };
-hooks.refreshMemberCount = refreshMemberCount;
+Object.assign(hooks, { refreshMemberCount, renderThread, openThread, closeThread, editMessage, reloadPinnedIfOpen });
+insertHooks.afterInsert = loadImagePreviews;
+pinnedActions.jumpTo = async (messageId) => {
+  if (!document.querySelector(`#messages-container .message[data-msg-id="${messageId}"]`)) await loadMessages();
+  scrollToMessage(messageId);
+};
 
 // Globals whose views come with later work: present so that inline handlers never throw.
 const LATER = [
-  "toggleReaction", "openThread", "closeThread", "sendThreadReply", "handleThreadKey", "toggleThreadParent",
-  "showCreateChannelModal", "createChannel", "showNewDmModal", "showMembersPanel", "showEmojiPickerForMsg",
-  "toggleEmojiPicker", "filterEmojis", "pickEmoji", "addReaction", "showAttachmentPicker",
-  "removePendingAttachment", "removeThreadPendingAttachment", "downloadAttachment", "editMessage",
-  "deleteMessage", "copyMessageText", "showKeyboardShortcuts", "toggleWorkspaceSwitcher", "pickWorkspace",
-  "startDm", "insertMention", "closeContextMenu", "pickDmUser", "showSearchModal", "showNotifications",
-  "togglePin", "showPinnedMessages", "showChannelDetailsPanel", "showAddPeopleModal", "leaveChannel",
+  "showCreateChannelModal", "createChannel", "showNewDmModal", "showMembersPanel", "showKeyboardShortcuts", "toggleWorkspaceSwitcher", "pickWorkspace",
+  "startDm", "pickDmUser", "showSearchModal", "showNotifications",
+  "showChannelDetailsPanel", "showAddPeopleModal", "leaveChannel",
   "showUserProfilePopover", "browseChannels", "createCanvas", "openCanvas", "showCanvasPicker",
   "hideCanvasPicker", "filterCanvasPicker", "dmSearchKey", "filterDmUsers", "setDmAcActive", "toggleHuddle",
   "joinHuddleFromSidebar", "huddleLeave", "huddleToggleMute", "initHuddleUI", "refreshChannelHuddleIndicator",
@@ -71,7 +87,11 @@ for (const name of LATER) window[name] = () => {};
 
 Object.assign(window, {
   rpc, state, sendMessage, handleInputKey, autoGrow, insertFormat, insertPrefix, scrollToBottom, filterChannels,
-  toggleSection, selectChannel, pickUser, updateUnreadCounts,
+  toggleSection, selectChannel, pickUser, updateUnreadCounts, openThread, closeThread, toggleThreadParent,
+  sendThreadReply, handleThreadKey, editMessage, deleteMessage, togglePin, copyMessageText, showPinnedMessages,
+  closeContextMenu, toggleReaction, addReaction: toggleReaction, toggleEmojiPicker, showEmojiPickerForMsg, filterEmojis,
+  pickEmoji, insertMention, showAttachmentPicker, removePendingAttachment, removeThreadPendingAttachment,
+  downloadAttachment,
 });
 
 // ---- listeners bound once, when the script loads ----
@@ -137,6 +157,11 @@ byId("user-picker-list")?.addEventListener("click", (event) => {
   const user = state.users.find((u) => u.id === Number(item.getAttribute("data-user-id")));
   if (user) pickUser(user);
 });
+document.addEventListener("keydown", onPageKey);
+
+// The editor page hands saved texts back through local storage.
+window.addEventListener("storage", onEditorSave);
+
 // Sidebar section headers open and close from the keyboard too.
 for (const header of document.querySelectorAll(".section-header")) {
   header.addEventListener("keydown", (event) => {
@@ -149,6 +174,7 @@ for (const header of document.querySelectorAll(".section-header")) {
 
 // Text that arrives without a key press (paste, drop, dictation) also enables sending.
 byId("msg-input")?.addEventListener("input", updateSendButton);
+byId("thread-input")?.addEventListener("input", updateThreadSendButton);
 byId("welcome-screen")?.addEventListener("click", (event) => {
   if (/** @type {Element} */ (event.target).closest('[data-welcome="retry"]')) location.reload();
 });
@@ -162,6 +188,10 @@ function init() {
     boundAtFirstStart = true;
     labelPage();
     bindMessageList();
+    bindContextMenu();
+    bindEmojiPicker();
+    bindMentionAutocomplete();
+    bindAttachmentStrips();
   }
   const started = startSession();
   if (window.HuddleManager) started.then(() => window.initHuddleUI());

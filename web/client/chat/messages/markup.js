@@ -50,7 +50,7 @@ export function reactionsMarkup(message) {
   const chips = summarizeReactions(message.reactions, state.currentUser?.id);
   if (chips.length === 0) return html``;
   return html`<div class="msg-reactions">${chips.map((chip) =>
-    html`<span class="msg-reaction${chip.mine ? " mine" : ""}" role="button" tabindex="0" data-msg-id="${message.id}" data-emoji="${chip.emoji}" aria-pressed="${chip.mine}" aria-label="${chip.emoji} ${chip.count}">${chip.emoji} ${chip.count}</span>`)}</div>`;
+    html`<span class="msg-reaction${chip.mine ? " mine" : ""}" role="button" tabindex="0" data-msg-id="${message.id}" data-emoji="${chip.emoji}" aria-pressed="${chip.mine}" aria-label="${chip.emoji} ${chip.count}"><span class="emoji">${chip.emoji}</span> ${chip.count}</span>`)}</div>`;
 }
 
 /** @param {number} messageId @param {number} count */

@@ -74,8 +74,12 @@ export function hydrateCanvasCards(root) {
   }
 }
 
-/** Both passes over freshly inserted content. */
+/** Later work over drawn messages: image previews of attachments. Installed by the entry. */
+export const insertHooks = { afterInsert: (_root) => {} };
+
+/** The passes over freshly inserted content. */
 export function afterInsert(root) {
   renderDiagrams(root);
   hydrateCanvasCards(root);
+  insertHooks.afterInsert(root);
 }

@@ -1,0 +1,50 @@
+// Keys that work anywhere on the page, after the focused element's own handling.
+import { hideEmojiPicker, isEmojiPickerOpen } from "./emoji-picker.js";
+import { closeContextMenu } from "./messages/context-menu.js";
+import { focusComposer } from "./accessibility.js";
+import { state } from "./state.js";
+
+/** @param {KeyboardEvent} event */
+export function onPageKey(event) {
+  if (event.defaultPrevented) return;
+  if (event.key === "Escape") {
+    if (isEmojiPickerOpen()) {
+      hideEmojiPicker();
+      return;
+    }
+    if (document.getElementById("ctx-menu")) {
+      closeContextMenu();
+      return;
+    }
+    const overlay = document.querySelector(".modal-overlay");
+    if (overlay) {
+      overlay.remove();
+      focusComposer();
+      return;
+    }
+    if (state.threadParent) {
+      window.closeThread();
+      focusComposer();
+    }
+    return;
+  }
+  const mod = event.ctrlKey || event.metaKey;
+  if (mod && event.key.toLowerCase() === "k") {
+    event.preventDefault();
+    window.showSearchModal();
+    return;
+  }
+  if (mod && event.key === "/") {
+    event.preventDefault();
+    window.showKeyboardShortcuts();
+    return;
+  }
+  const input = /** @type {HTMLTextAreaElement|null} */ (document.getElementById("msg-input"));
+  if (event.key === "ArrowUp" && !event.shiftKey && !event.ctrlKey && document.activeElement === input && input && !input.value) {
+    const own = state.currentUser ? [...state.messages].reverse().find((m) => m.user_id === state.currentUser.id) : null;
+    if (own) {
+      event.preventDefault();
+      window.editMessage(own.id);
+    }
+  }
+}
