@@ -109,6 +109,7 @@ export async function loadMessages() {
   }
   state.threadCounts = counts;
   renderMessages();
+  hooks.messagesLoaded(channel);
 }
 
 /** Shows a channel: header, messages, read position. */

@@ -21,6 +21,8 @@ export const hooks = {
   closeThread() {},
   /** Starts editing a message. @param {number} _messageId */
   editMessage(_messageId) {},
+  /** A channel's newest messages have been drawn. @param {any} _channel */
+  messagesLoaded(_channel) {},
   /** Hands a live huddle frame to the huddle manager. */
   huddleFrame(_frame) {},
 };

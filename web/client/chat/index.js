@@ -19,6 +19,7 @@ import { onPageKey } from "./keys.js";
 import { toggleReaction } from "./reactions.js";
 import { bindMentionAutocomplete, insertMention } from "./mentions-autocomplete.js";
 import { insertHooks } from "./messages/passes.js";
+import { loadOlder, onListScroll, reachedStart, startHistory } from "./messages/history.js";
 import {
   bindAttachmentStrips, loadImagePreviews, downloadAttachment, removePendingAttachment, removeThreadPendingAttachment, showAttachmentPicker,
 } from "./attachments.js";
@@ -67,11 +68,16 @@ mentionActions.selectChannelById = (id) => {
   const channel = state.channels.find((c) => c.id === id);
   if (channel) selectChannel(channel);
 };
-Object.assign(hooks, { refreshMemberCount, renderThread, openThread, closeThread, editMessage, reloadPinnedIfOpen });
+Object.assign(hooks, {
+  refreshMemberCount, renderThread, openThread, closeThread, editMessage, reloadPinnedIfOpen, messagesLoaded: startHistory,
+});
 insertHooks.afterInsert = loadImagePreviews;
+// A pinned message older than the drawn ones: read back until it is there, or the start is.
 pinnedActions.jumpTo = async (messageId) => {
-  if (!document.querySelector(`#messages-container .message[data-msg-id="${messageId}"]`)) await loadMessages();
-  scrollToMessage(messageId);
+  const drawn = () => document.querySelector(`#messages-container .message[data-msg-id="${messageId}"]`);
+  while (!drawn() && !reachedStart() && (await loadOlder()));
+  if (drawn()) scrollToMessage(messageId);
+  else showToast("Message not found", "error");
 };
 
 // Globals whose views come with later work: present so that inline handlers never throw.
@@ -188,6 +194,7 @@ function init() {
     boundAtFirstStart = true;
     labelPage();
     bindMessageList();
+    byId("messages-container")?.addEventListener("scroll", onListScroll, { passive: true });
     bindContextMenu();
     bindEmojiPicker();
     bindMentionAutocomplete();

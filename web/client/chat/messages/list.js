@@ -32,6 +32,28 @@ function drawMessage(message, continued) {
   return element;
 }
 
+/**
+ * Draws messages in order into a fragment: date dividers, huddle cards and groups.
+ * @param {any[]} messages
+ * @param {any} previous the message drawn just before them, or null
+ */
+function drawRun(messages, previous, now = new Date()) {
+  const fragment = document.createDocumentFragment();
+  for (const message of messages) {
+    const divider = needsDateDivider(previous, message, now);
+    if (divider) fragment.appendChild(elementFrom(dateDividerMarkup(dateStr(message.created_at, now))));
+    if (isHuddleAnchor(message)) {
+      fragment.appendChild(elementFrom(huddleCardMarkup(message)));
+    } else {
+      const element = drawMessage(message, continuesGroup(previous, message, divider));
+      setRenderedText(element, message);
+      fragment.appendChild(element);
+    }
+    previous = message;
+  }
+  return fragment;
+}
+
 /** Redraws the whole list from `state.messages`. */
 export function renderMessages() {
   const list = container();
@@ -42,24 +64,43 @@ export function renderMessages() {
   }
   const inner = document.createElement("div");
   inner.className = "messages-inner";
-  const now = new Date();
-  let previous = null;
-  const drawn = [];
-  for (const message of state.messages) {
-    const divider = needsDateDivider(previous, message, now);
-    if (divider) inner.appendChild(elementFrom(dateDividerMarkup(dateStr(message.created_at, now))));
-    if (isHuddleAnchor(message)) {
-      inner.appendChild(elementFrom(huddleCardMarkup(message)));
-    } else {
-      const element = drawMessage(message, continuesGroup(previous, message, divider));
-      inner.appendChild(element);
-      drawn.push([element, message]);
-    }
-    previous = message;
-  }
-  for (const [element, message] of drawn) setRenderedText(element, message);
+  inner.appendChild(drawRun(state.messages, null));
   list.replaceChildren(inner);
   afterInsert(list);
+}
+
+/**
+ * Draws older messages above the drawn ones; `state.messages` already starts with them. The
+ * first message drawn before is drawn again when the seam changes its divider or its group.
+ * @param {any[]} older oldest first
+ */
+export function prependMessages(older) {
+  const inner = container()?.querySelector(".messages-inner");
+  if (!inner || older.length === 0) return;
+  const seam = state.messages[older.length];
+  const run = drawRun(older, null);
+  if (seam) {
+    const first = inner.firstElementChild;
+    if (first && first.classList.contains("msg-date-divider")) first.remove();
+    const seamElement = messageElement(seam.id, inner);
+    const divider = needsDateDivider(older[older.length - 1], seam);
+    const replacement = document.createDocumentFragment();
+    if (divider) replacement.appendChild(elementFrom(dateDividerMarkup(dateStr(seam.created_at))));
+    if (seamElement && !isHuddleAnchor(seam)) {
+      const redrawn = drawMessage(seam, continuesGroup(older[older.length - 1], seam, divider));
+      // The seam keeps its rendered text (and its diagrams) as they are.
+      const oldText = seamElement.querySelector(":scope > .msg-body > .msg-text");
+      const newText = redrawn.querySelector(":scope > .msg-body > .msg-text");
+      if (oldText && newText) newText.replaceWith(oldText);
+      seamElement.replaceWith(redrawn);
+      redrawn.before(replacement);
+    } else if (seamElement) {
+      seamElement.before(replacement);
+    }
+  }
+  const marker = run.firstChild;
+  inner.prepend(run);
+  if (marker) afterInsert(inner);
 }
 
 /**
