@@ -29,10 +29,11 @@ export function labelPage() {
     if (label) element.setAttribute("aria-label", label);
     if (role === "dialog") element.setAttribute("aria-modal", "true");
   }
-  for (const header of document.querySelectorAll(".section-header")) {
-    header.setAttribute("role", "button");
-    header.setAttribute("tabindex", "0");
-    header.setAttribute("aria-expanded", "true");
+  // The header holds its own buttons, so its title is the keyboard's way to open and close it.
+  for (const title of document.querySelectorAll(".section-header .section-title")) {
+    title.setAttribute("role", "button");
+    title.setAttribute("tabindex", "0");
+    title.setAttribute("aria-expanded", "true");
   }
 }
 

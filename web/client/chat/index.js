@@ -169,11 +169,11 @@ document.addEventListener("keydown", onPageKey);
 window.addEventListener("storage", onEditorSave);
 
 // Sidebar section headers open and close from the keyboard too.
-for (const header of document.querySelectorAll(".section-header")) {
-  header.addEventListener("keydown", (event) => {
-    if ((event.key === "Enter" || event.key === " ") && event.target === header) {
+for (const title of document.querySelectorAll(".section-header .section-title")) {
+  title.addEventListener("keydown", (event) => {
+    if (event.key === "Enter" || event.key === " ") {
       event.preventDefault();
-      header.click();
+      /** @type {HTMLElement} */ (title).click();
     }
   });
 }

@@ -74,5 +74,5 @@ export function toggleSection(listId) {
   if (!list) return;
   list.hidden = !list.hidden;
   byId(listId + "-caret")?.classList.toggle("collapsed");
-  list.closest(".section")?.querySelector(".section-header")?.setAttribute("aria-expanded", String(!list.hidden));
+  list.closest(".section")?.querySelector(".section-title")?.setAttribute("aria-expanded", String(!list.hidden));
 }
