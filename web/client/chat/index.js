@@ -19,6 +19,9 @@ import { onPageKey } from "./keys.js";
 import { toggleReaction } from "./reactions.js";
 import { bindMentionAutocomplete, insertMention } from "./mentions-autocomplete.js";
 import { insertHooks } from "./messages/passes.js";
+import {
+  bindCanvases, createCanvas, filterCanvasPicker, hideCanvasPicker, loadCanvases, openCanvas, showCanvasPicker,
+} from "./canvases.js";
 import { loadOlder, onListScroll, reachedStart, startHistory } from "./messages/history.js";
 import {
   bindAttachmentStrips, loadImagePreviews, downloadAttachment, removePendingAttachment, removeThreadPendingAttachment, showAttachmentPicker,
@@ -70,6 +73,7 @@ mentionActions.selectChannelById = (id) => {
 };
 Object.assign(hooks, {
   refreshMemberCount, renderThread, openThread, closeThread, editMessage, reloadPinnedIfOpen, messagesLoaded: startHistory,
+  loadCanvases,
 });
 insertHooks.afterInsert = loadImagePreviews;
 // A pinned message older than the drawn ones: read back until it is there, or the start is.
@@ -85,8 +89,7 @@ const LATER = [
   "showCreateChannelModal", "createChannel", "showNewDmModal", "showMembersPanel", "showKeyboardShortcuts", "toggleWorkspaceSwitcher", "pickWorkspace",
   "startDm", "pickDmUser", "showSearchModal", "showNotifications",
   "showChannelDetailsPanel", "showAddPeopleModal", "leaveChannel",
-  "showUserProfilePopover", "browseChannels", "createCanvas", "openCanvas", "showCanvasPicker",
-  "hideCanvasPicker", "filterCanvasPicker", "dmSearchKey", "filterDmUsers", "setDmAcActive", "toggleHuddle",
+  "showUserProfilePopover", "browseChannels", "dmSearchKey", "filterDmUsers", "setDmAcActive", "toggleHuddle",
   "joinHuddleFromSidebar", "huddleLeave", "huddleToggleMute", "initHuddleUI", "refreshChannelHuddleIndicator",
 ];
 for (const name of LATER) window[name] = () => {};
@@ -97,7 +100,7 @@ Object.assign(window, {
   sendThreadReply, handleThreadKey, editMessage, deleteMessage, togglePin, copyMessageText, showPinnedMessages,
   closeContextMenu, toggleReaction, addReaction: toggleReaction, toggleEmojiPicker, showEmojiPickerForMsg, filterEmojis,
   pickEmoji, insertMention, showAttachmentPicker, removePendingAttachment, removeThreadPendingAttachment,
-  downloadAttachment,
+  downloadAttachment, createCanvas, openCanvas, showCanvasPicker, hideCanvasPicker, filterCanvasPicker,
 });
 
 // ---- listeners bound once, when the script loads ----
@@ -199,6 +202,7 @@ function init() {
     bindEmojiPicker();
     bindMentionAutocomplete();
     bindAttachmentStrips();
+    bindCanvases();
   }
   const started = startSession();
   if (window.HuddleManager) started.then(() => window.initHuddleUI());

@@ -1,0 +1,157 @@
+// The workspace's canvases: the sidebar list, creating and opening them, and the picker that
+// puts a canvas into a message as "[canvas:{id}]".
+import { byId, html, setHtml } from "../shared/dom.js";
+import { timeAgo } from "../shared/format.js";
+import { BASE_PATH } from "./config.js";
+import { updateSendButton, updateThreadSendButton } from "./composer.js";
+import { findUser } from "./people.js";
+import { rpc } from "./rpc.js";
+import { state } from "./state.js";
+import { showToast } from "./toast.js";
+
+/** Loads the current workspace's canvases and draws them. */
+export async function loadCanvases() {
+  const workspace = state.currentWorkspace;
+  if (!workspace) return;
+  let canvases = [];
+  try {
+    const result = await rpc("canvas.list", { workspace_id: workspace.id });
+    canvases = Array.isArray(result) ? result : [];
+  } catch (error) {
+    console.warn("canvas.list failed:", error);
+  }
+  if (state.currentWorkspace !== workspace) return;
+  state.canvases = canvases;
+  renderCanvasList();
+}
+
+/** Draws the sidebar's canvas list. */
+export function renderCanvasList() {
+  const list = byId("canvas-list");
+  if (!list) return;
+  setHtml(list, html`${state.canvases.map((canvas) => {
+    const mine = state.currentUser && canvas.created_by === state.currentUser.id;
+    const creator = mine ? null : findUser(canvas.created_by)?.name;
+    const line = [creator, canvas.updated_at ? timeAgo(canvas.updated_at) : ""].filter(Boolean).join(" · ");
+    return html`<li class="channel-item canvas-item" data-canvas-id="${canvas.id}" tabindex="0">
+      <i class="bi ${mine ? "bi-file-earmark-richtext" : "bi-file-earmark-person"} ch-icon" aria-hidden="true"></i>
+      <span class="ch-name">${canvas.title || "Untitled canvas"}${line ? html`<span class="canvas-item-sub">${line}</span>` : html``}</span></li>`;
+  })}`);
+}
+
+/** Opens a canvas in a new window. */
+export function openCanvas(canvasId) {
+  window.open(`${BASE_PATH}/canvas/${Number(canvasId)}`, "_blank", "noopener");
+}
+
+/**
+ * Creates a canvas in the workspace and opens it.
+ * @returns {Promise<any|null>} the new canvas
+ */
+export async function createCanvas() {
+  const workspace = state.currentWorkspace;
+  if (!workspace) return null;
+  try {
+    const params = { workspace_id: workspace.id, title: "Untitled canvas" };
+    if (state.currentUser) params.created_by = state.currentUser.id;
+    const canvas = await rpc("canvas.create", params);
+    state.canvases = [canvas, ...state.canvases];
+    renderCanvasList();
+    openCanvas(canvas.id);
+    return canvas;
+  } catch (error) {
+    showToast(`Failed to create canvas: ${error && error.message ? error.message : error}`, "error");
+    return null;
+  }
+}
+
+// ---- the picker ----
+
+let pickerTarget = "main";
+
+function pickerList() {
+  return byId("canvas-picker-list");
+}
+
+/** Inserts "[canvas:{id}]" at the caret of the target composer and closes the picker. */
+function insertCanvas(canvasId) {
+  hideCanvasPicker();
+  const thread = pickerTarget === "thread";
+  const field = /** @type {HTMLTextAreaElement|null} */ (byId(thread ? "thread-input" : "msg-input"));
+  if (!field) return;
+  field.setRangeText(`[canvas:${Number(canvasId)}]`, field.selectionStart, field.selectionEnd, "end");
+  field.focus();
+  if (thread) updateThreadSendButton();
+  else updateSendButton();
+}
+
+/** Redraws the picker's rows for the search text. */
+export function filterCanvasPicker() {
+  const list = pickerList();
+  if (!list) return;
+  const search = /** @type {HTMLInputElement|null} */ (byId("canvas-picker-search"));
+  const query = (search ? search.value : "").toLowerCase();
+  const matches = state.canvases.filter((canvas) => String(canvas.title || "Untitled canvas").toLowerCase().includes(query));
+  setHtml(list, html`<div class="list-row canvas-picker-create" role="button" tabindex="0" data-canvas-create><i class="bi bi-plus-lg" aria-hidden="true"></i>Create new canvas</div>
+    ${matches.length === 0 ? html`<div class="empty-note">No canvases found</div>` : matches.map((canvas) =>
+      html`<div class="list-row" role="button" tabindex="0" data-canvas-pick="${canvas.id}"><i class="bi bi-file-earmark-richtext" aria-hidden="true"></i>${canvas.title || "Untitled canvas"}</div>`)}`);
+}
+
+/** Opens the picker for a composer ("main" or "thread"). */
+export function showCanvasPicker(target) {
+  pickerTarget = target === "thread" ? "thread" : "main";
+  const modal = byId("canvas-picker-modal");
+  if (!modal) return;
+  modal.hidden = false;
+  const search = /** @type {HTMLInputElement|null} */ (byId("canvas-picker-search"));
+  if (search) search.value = "";
+  filterCanvasPicker();
+  search?.focus();
+}
+
+export function hideCanvasPicker() {
+  const modal = byId("canvas-picker-modal");
+  if (modal) modal.hidden = true;
+}
+
+/** Binds the sidebar list, the picker and the live refresh once. */
+export function bindCanvases() {
+  const list = byId("canvas-list");
+  const activate = (event) => {
+    const row = /** @type {Element} */ (event.target).closest("[data-canvas-id]");
+    if (row) openCanvas(row.getAttribute("data-canvas-id"));
+  };
+  list?.addEventListener("click", activate);
+  list?.addEventListener("keydown", (event) => {
+    if (event.key === "Enter") activate(event);
+  });
+  const modal = byId("canvas-picker-modal");
+  const choose = async (event) => {
+    const target = /** @type {Element} */ (event.target);
+    if (target === modal) {
+      hideCanvasPicker();
+      return;
+    }
+    if (target.closest("[data-canvas-create]")) {
+      const canvas = await createCanvas();
+      if (canvas) insertCanvas(canvas.id);
+      else hideCanvasPicker();
+      return;
+    }
+    const row = target.closest("[data-canvas-pick]");
+    if (row) insertCanvas(row.getAttribute("data-canvas-pick"));
+  };
+  modal?.addEventListener("click", choose);
+  modal?.addEventListener("keydown", (event) => {
+    if (event.key === "Enter" && /** @type {Element} */ (event.target).closest("[role=button]")) choose(event);
+    if (event.key === "Escape") hideCanvasPicker();
+  });
+  try {
+    const channel = new BroadcastChannel("orvo-collab-canvas");
+    channel.onmessage = (event) => {
+      if (event.data && event.data.type === "canvas.changed") loadCanvases();
+    };
+  } catch {
+    // Environments without broadcast channels miss only the live refresh.
+  }
+}
