@@ -125,10 +125,11 @@ export function bindCanvases() {
   list?.addEventListener("keydown", (event) => {
     if (event.key === "Enter") activate(event);
   });
-  const modal = byId("canvas-picker-modal");
+  // The picker's markup comes after the page's scripts: its events are taken at the document.
+  const inPicker = (event) => /** @type {Element} */ (event.target).closest?.("#canvas-picker-modal");
   const choose = async (event) => {
     const target = /** @type {Element} */ (event.target);
-    if (target === modal) {
+    if (target.id === "canvas-picker-modal") {
       hideCanvasPicker();
       return;
     }
@@ -141,8 +142,11 @@ export function bindCanvases() {
     const row = target.closest("[data-canvas-pick]");
     if (row) insertCanvas(row.getAttribute("data-canvas-pick"));
   };
-  modal?.addEventListener("click", choose);
-  modal?.addEventListener("keydown", (event) => {
+  document.addEventListener("click", (event) => {
+    if (inPicker(event)) choose(event);
+  });
+  document.addEventListener("keydown", (event) => {
+    if (!inPicker(event)) return;
     if (event.key === "Enter" && /** @type {Element} */ (event.target).closest("[role=button]")) choose(event);
     if (event.key === "Escape") hideCanvasPicker();
   });
