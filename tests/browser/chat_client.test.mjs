@@ -10,6 +10,7 @@ import { createRequire } from "node:module";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 
+import { openChat, RECORD_TOASTS } from "./chat_pages.mjs";
 import { startDevStack } from "./devstack.mjs";
 
 const [buildDir, screenshotDir] = process.argv.slice(2);
@@ -20,34 +21,6 @@ if (!buildDir) {
 if (screenshotDir) mkdirSync(screenshotDir, { recursive: true });
 const requireFromWeb = createRequire(new URL("../../web/package.json", import.meta.url));
 const AXE = requireFromWeb.resolve("axe-core/axe.min.js");
-
-// Toasts come and go within 2.3 s; the page records every one it shows.
-const RECORD_TOASTS = () => {
-  window.__toasts = [];
-  new MutationObserver((records) => {
-    for (const record of records) {
-      for (const node of record.addedNodes) {
-        if (node.classList && node.classList.contains("toast")) window.__toasts.push(node.textContent);
-      }
-    }
-  }).observe(document, { childList: true, subtree: true });
-};
-
-/** Opens the chat as `user` and waits until a channel is drawn and the socket is open. */
-async function openChat(stack, user, { theme, hash = "", setup, viewport } = {}) {
-  const context = await stack.newContext(user, { theme, ...(viewport ? { viewport } : {}) });
-  await context.addInitScript(RECORD_TOASTS);
-  if (setup) await setup(context);
-  const page = await context.newPage();
-  page.dialogs = [];
-  page.errors = [];
-  page.on("dialog", (dialog) => { page.dialogs.push(dialog.message()); dialog.dismiss().catch(() => {}); });
-  page.on("pageerror", (error) => page.errors.push(error.message));
-  await page.goto(stack.chatUrl + hash);
-  await page.waitForFunction(() => window.state && state.currentChannel && state.ws && state.ws.readyState === 1 &&
-                              document.getElementById("messages-container").childElementCount > 0);
-  return page;
-}
 
 const drawnCount = (page, id) => page.evaluate((id) => ({
   dom: document.querySelectorAll(`#messages-container .message[data-msg-id="${id}"]`).length,

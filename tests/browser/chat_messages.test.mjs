@@ -9,6 +9,7 @@ import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 
+import { openChat } from "./chat_pages.mjs";
 import { startDevStack } from "./devstack.mjs";
 
 const [buildDir, screenshotDir] = process.argv.slice(2);
@@ -17,15 +18,6 @@ if (!buildDir) {
   process.exit(2);
 }
 if (screenshotDir) mkdirSync(screenshotDir, { recursive: true });
-
-const RECORD_TOASTS = () => {
-  window.__toasts = [];
-  new MutationObserver((records) => {
-    for (const record of records) {
-      for (const node of record.addedNodes) if (node.classList?.contains("toast")) window.__toasts.push(node.textContent);
-    }
-  }).observe(document, { childList: true, subtree: true });
-};
 
 let stack;
 let ids;
@@ -40,18 +32,7 @@ after(async () => stack?.close());
 const send = (user, channel, content, extra = {}) =>
   stack.rpc("message.send", { channel_id: channel, user_id: ids[user], content, ...extra }, { as: user });
 
-async function openChat(user, { hash = "", theme, viewport, dialogs = "accept" } = {}) {
-  const context = await stack.newContext(user, { theme, ...(viewport ? { viewport } : {}) });
-  await context.addInitScript(RECORD_TOASTS);
-  const page = await context.newPage();
-  page.errors = [];
-  page.on("pageerror", (error) => page.errors.push(error.message));
-  page.on("dialog", (dialog) => (dialogs === "accept" ? dialog.accept() : dialog.dismiss()).catch(() => {}));
-  await page.goto(stack.chatUrl + hash);
-  await page.waitForFunction(() => window.state && state.currentChannel && state.ws?.readyState === 1 &&
-                              document.getElementById("messages-container").childElementCount > 0);
-  return page;
-}
+const open = (user, options = {}) => openChat(stack, user, { dialogs: "accept", ...options });
 
 const textOf = (page, selector) => page.evaluate((s) => document.querySelector(s)?.textContent ?? null, selector);
 const toasts = (page) => page.evaluate(() => window.__toasts);
@@ -59,8 +40,8 @@ const toasts = (page) => page.evaluate(() => window.__toasts);
 describe("threads", () => {
   test("a reply is seen live, the badge counts without a redraw, closing drops pending uploads", async () => {
     const parent = await send("alice", channels.random, "thread starter");
-    const alice = await openChat("alice", { hash: `#/1/${channels.random}` });
-    const bob = await openChat("bob", { hash: `#/1/${channels.random}` });
+    const alice = await open("alice", { hash: `#/1/${channels.random}` });
+    const bob = await open("bob", { hash: `#/1/${channels.random}` });
     const bobParent = await bob.$(`.message[data-msg-id="${parent.id}"]`);
     assert.equal(await bobParent.$(".msg-thread-preview"), null);
 
@@ -103,8 +84,8 @@ describe("threads", () => {
 describe("editing, deleting, pinning", () => {
   test("edit in place: Enter saves for everyone, Escape and unchanged text keep it", async () => {
     const message = await send("alice", channels.random, "original words");
-    const alice = await openChat("alice", { hash: `#/1/${channels.random}` });
-    const bob = await openChat("bob", { hash: `#/1/${channels.random}` });
+    const alice = await open("alice", { hash: `#/1/${channels.random}` });
+    const bob = await open("bob", { hash: `#/1/${channels.random}` });
     const text = `.message[data-msg-id="${message.id}"] > .msg-body > .msg-text`;
     await alice.hover(`.message[data-msg-id="${message.id}"]`);
     await alice.click(`.message[data-msg-id="${message.id}"] .msg-action-btn[data-action="edit"]`);
@@ -126,8 +107,8 @@ describe("editing, deleting, pinning", () => {
 
   test("the editor page's save reaches the chat tab, and the other person", async () => {
     const message = await send("alice", channels.random, "edit me elsewhere");
-    const alice = await openChat("alice", { hash: `#/1/${channels.random}` });
-    const bob = await openChat("bob", { hash: `#/1/${channels.random}` });
+    const alice = await open("alice", { hash: `#/1/${channels.random}` });
+    const bob = await open("bob", { hash: `#/1/${channels.random}` });
     const editor = await alice.context().newPage();
     await alice.evaluate((id) => localStorage.setItem(`orvo-edit-msg-${id}`, "edit me elsewhere"), message.id);
     await editor.goto(`${stack.chatUrl}editor?id=${message.id}`);
@@ -145,8 +126,8 @@ describe("editing, deleting, pinning", () => {
   test("delete after the confirmation; pin, the pinned list live, unpin from it", async () => {
     const doomed = await send("alice", channels.random, "delete me");
     const pinned = await send("bob", channels.random, "pin me\nsecond line");
-    const alice = await openChat("alice", { hash: `#/1/${channels.random}` });
-    const bob = await openChat("bob", { hash: `#/1/${channels.random}` });
+    const alice = await open("alice", { hash: `#/1/${channels.random}` });
+    const bob = await open("bob", { hash: `#/1/${channels.random}` });
     await alice.evaluate((id) => deleteMessage(id), doomed.id);
     await bob.waitForFunction((id) => !document.querySelector(`.message[data-msg-id="${id}"]`), doomed.id);
 
@@ -174,7 +155,7 @@ describe("editing, deleting, pinning", () => {
 
 describe("menus, reactions, mentions, emoji", () => {
   test("the context menu stays inside the window, near the right and bottom edges too", async () => {
-    const page = await openChat("alice", { hash: `#/1/${channels.random}` });
+    const page = await open("alice", { hash: `#/1/${channels.random}` });
     const last = await page.evaluate(() => state.messages.at(-1).id);
     const element = await page.$(`.message[data-msg-id="${last}"]`);
     const box = await element.boundingBox();
@@ -195,7 +176,7 @@ describe("menus, reactions, mentions, emoji", () => {
 
   test("reacting twice removes the reaction; mentions suggest and insert; emoji search", async () => {
     const message = await send("bob", channels.random, "react to me");
-    const page = await openChat("alice", { hash: `#/1/${channels.random}` });
+    const page = await open("alice", { hash: `#/1/${channels.random}` });
     const chip = `.message[data-msg-id="${message.id}"] .msg-reaction`;
     await page.evaluate((id) => toggleReaction(id, "🎉"), message.id);
     await page.waitForFunction((s) => document.querySelector(s)?.textContent === "🎉 1", chip);
@@ -224,7 +205,7 @@ describe("menus, reactions, mentions, emoji", () => {
 
 describe("attachments and canvases", () => {
   test("a file over 25 MB is refused while the rest of the selection uploads; images preview", async () => {
-    const page = await openChat("alice", { hash: `#/1/${channels.random}` });
+    const page = await open("alice", { hash: `#/1/${channels.random}` });
     const chooser = page.waitForEvent("filechooser");
     await page.click('.composer button[title="Attach file"]');
     const png = Buffer.from("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==", "base64");
@@ -250,7 +231,7 @@ describe("attachments and canvases", () => {
   });
 
   test("a 25 MiB file goes through nginx and comes back byte for byte", async () => {
-    const page = await openChat("alice", { hash: `#/1/${channels.random}` });
+    const page = await open("alice", { hash: `#/1/${channels.random}` });
     const bytes = randomBytes(25 * 1024 * 1024);
     const chooser = page.waitForEvent("filechooser");
     await page.click('.composer button[title="Attach file"]');
@@ -264,7 +245,7 @@ describe("attachments and canvases", () => {
 
   test("the canvas picker creates or picks a canvas and inserts its tag", async () => {
     const canvas = await stack.rpc("canvas.create", { workspace_id: 1, title: "Roadmap <2027>", created_by: ids.alice }, { as: "alice" });
-    const page = await openChat("alice", { hash: `#/1/${channels.random}` });
+    const page = await open("alice", { hash: `#/1/${channels.random}` });
     await page.waitForFunction((id) => state.canvases.some((c) => c.id === id), canvas.id);
     await page.fill("#msg-input", "see ");
     await page.click('.composer button[title="Insert canvas"]');
@@ -288,7 +269,7 @@ describe("reading back", () => {
   test("scrolling up through 350 messages reaches the first, grouped, without duplicates", async () => {
     const channel = await stack.rpc("channel.create", { workspace_id: 1, name: "long-history", kind: "channel", created_by: ids.alice }, { as: "alice" });
     for (let i = 1; i <= 350; i++) await send(i % 6 < 3 ? "alice" : "bob", channel.id, `history ${i}`);
-    const page = await openChat("alice", { hash: `#/1/${channel.id}` });
+    const page = await open("alice", { hash: `#/1/${channel.id}` });
     assert.equal(await page.evaluate(() => state.messages.length), 100);
     for (let i = 0; i < 20 && !(await page.$(".history-start")); i++) {
       await page.evaluate(() => { const list = document.getElementById("messages-container"); list.scrollTop = -list.scrollHeight; });
@@ -315,7 +296,7 @@ describe("screenshots", { skip: !screenshotDir }, () => {
     await send("alice", channels.engineering, "Yes — after the load test.", { thread_id: parent.id });
     await send("carol", channels.engineering, "I'll run it tonight 🚀", { thread_id: parent.id });
     for (const theme of ["dark", "light"]) {
-      const page = await openChat("alice", { theme, hash: `#/1/${channels.engineering}/thread/${parent.id}` });
+      const page = await open("alice", { theme, hash: `#/1/${channels.engineering}/thread/${parent.id}` });
       await page.waitForFunction(() => state.threadReplies.length === 2);
       await page.waitForTimeout(2300);
       await page.screenshot({ path: join(screenshotDir, `chat-thread-${theme}.png`) });
