@@ -204,16 +204,18 @@ class H2Client:
         return stream_id
 
     def send_body(self, stream_id, body, end_stream=True):
-        while body:
+        body = memoryview(body)  # pieces are cut without copying what remains
+        sent = 0
+        while sent < len(body):
             if self.streams[stream_id]["reset"] is not None:
                 return  # the server refused the stream while we waited for window
-            piece = body[:min(self.conn.max_outbound_frame_size,
-                              self.conn.local_flow_control_window(stream_id))]
-            if not piece:
+            size = min(self.conn.max_outbound_frame_size,
+                       self.conn.local_flow_control_window(stream_id), len(body) - sent)
+            if size == 0:
                 self.pump()
                 continue
-            self.conn.send_data(stream_id, piece)
-            body = body[len(piece):]
+            self.conn.send_data(stream_id, bytes(body[sent:sent + size]))
+            sent += size
             self.flush()
         if end_stream:
             self.conn.end_stream(stream_id)

@@ -47,12 +47,13 @@ def read_request(conn):
         if not chunk:
             return None
         data += chunk
-    head, body = data.split(b"\r\n\r\n", 1)
+    head, start = data.split(b"\r\n\r\n", 1)
     length = int(re.search(rb"Content-Length: (\d+)", head).group(1))
+    body = bytearray(start)  # grows in place: a body of tens of MiB arrives in many pieces
     while len(body) < length:
         chunk = conn.recv(1 << 20)
         if not chunk:
             return None
         body += chunk
     user = re.search(rb"\r\nX-Orvo-User: ([^\r]*)", head)
-    return head, body, user.group(1).decode() if user else None
+    return head, bytes(body), user.group(1).decode() if user else None
