@@ -127,7 +127,7 @@ class Http1Connection {
                 co_return false;
             }
         }
-        const bool body_complete = parser.is_done() || co_await read_body(parser, request.body());
+        const bool body_complete = parser.is_done() || co_await read_body(parser, request);
         expires_never();  // backend calls have no time limit
 
         const bool head_request = request.method() == http::verb::head;
@@ -159,12 +159,14 @@ class Http1Connection {
         co_await session(std::move(beast::get_lowest_layer(handshake).socket()));
     }
 
-    // Reads the body into `body`, keeping at most max_request_body bytes: a longer body is
+    // Reads the body into the request, keeping at most its route's limit: a longer body is
     // read to its end and dropped, so the handler sees it empty. False when the body could not
     // be read to its end (the connection cannot carry another request then).
     asio::awaitable<bool> read_body(http::request_parser<http::buffer_body>& parser,
-                                    std::string& body) {
-        if (const auto length = parser.content_length(); length && *length <= max_request_body) {
+                                    Request& request) {
+        const std::size_t limit = router_->max_body_bytes(request.target());
+        std::string& body = request.body();
+        if (const auto length = parser.content_length(); length && *length <= limit) {
             body.reserve(static_cast<std::size_t>(*length));
         }
         bool over_limit = false;
@@ -182,9 +184,10 @@ class Http1Connection {
             if (over_limit) {
                 continue;
             }
-            if (body.size() + received > max_request_body) {
+            if (body.size() + received > limit) {
                 over_limit = true;
                 std::string().swap(body);
+                log_dropped_body(request, limit);
                 continue;
             }
             body.append(piece.data(), received);

@@ -114,11 +114,12 @@ class Http2Connection final : public std::enable_shared_from_this<Http2Connectio
         if (stream->body_over_limit) {
             return;
         }
-        if (body.size() + piece.size() > max_request_body) {
+        if (body.size() + piece.size() > stream->max_body_bytes) {
             // As on HTTP/1.1: the rest is read and dropped, the handler sees an empty body.
             stream->body_over_limit = true;
             std::string().swap(body);
             release_body(*stream);
+            log_dropped_body(stream->request, stream->max_body_bytes);
             return;
         }
         if (held_body_bytes_ + piece.size() > limits_.http2.max_buffered_request_bytes) {
@@ -148,6 +149,7 @@ class Http2Connection final : public std::enable_shared_from_this<Http2Connectio
         }
         request_input_seen_ = true;
         stream->head_complete = true;
+        stream->max_body_bytes = router_->max_body_bytes(stream->request.target());
         if (!end_stream && !stream->head_too_large && expects_continue(stream->request)) {
             submit_continue(*session_, stream_id);
         }

@@ -32,6 +32,8 @@ struct Http2Stream {
     bool receiving = true;            // until END_STREAM
     bool responding = false;          // from the response's submission until the stream closes
     bool closed = false;              // reset, or the connection ended: the answer is dropped
+    // The body limit of the request's route, known once its head is complete.
+    std::size_t max_body_bytes = default_max_body_bytes;
 
     Response response;
     std::string_view body;    // what the DATA frames carry: the response's body, or nothing

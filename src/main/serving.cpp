@@ -15,6 +15,13 @@ asio::awaitable<Response> respond(const Router& router, Request& request) {
     co_return text_response(500, "Internal Server Error");
 }
 
+void log_dropped_body(const Request& request, std::size_t limit) {
+    logging::routes_log().warn(
+        "request body over the route's limit of {} bytes dropped; the handler sees it empty "
+        "path={}",
+        limit, utf8_lossy(target_path(request.target())));
+}
+
 bool expects_continue(const Request& request) {
     const auto expect = request.find(http::field::expect);
     return request.version() >= 11 && expect != request.end() &&

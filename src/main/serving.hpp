@@ -21,7 +21,11 @@ struct Http2Settings {
     std::uint32_t connection_window_size = 16 * 1024 * 1024;
     std::uint32_t max_header_list_size = 64 * 1024;  // as max_head_bytes for HTTP/1.1
     // Request bodies one connection may hold at once, across its streams; a stream whose body
-    // would pass it is refused (REFUSED_STREAM, safe to send again later).
+    // would pass it is refused (REFUSED_STREAM, safe to send again later). It holds one /rpc
+    // body at its full 40 MiB (an upload) with 24 MiB to spare for the streams beside it: two
+    // bodies at the 10 MiB limit of the other routes, or thousands of ordinary calls. A second
+    // upload at the same moment on the same connection may be refused (and sent again): room for
+    // two would let every connection hold half as much again.
     std::size_t max_buffered_request_bytes = 64 * 1024 * 1024;
 };
 
@@ -38,6 +42,10 @@ struct ServingLimits {
 // Runs the router on `request`. A handler that throws costs its own request a 500, never the
 // process or the other requests of its connection.
 asio::awaitable<Response> respond(const Router& router, Request& request);
+
+// Says that the body of `request` went past `limit`, its route's limit, and is being dropped:
+// the handler sees it empty.
+void log_dropped_body(const Request& request, std::size_t limit);
 
 // Whether the client waits for a 100 (Continue) before it sends the body.
 bool expects_continue(const Request& request);

@@ -19,14 +19,11 @@ namespace orvo {
 namespace http = boost::beast::http;
 
 // A request as every protocol hands it to the router: method, target, headers and the whole
-// body (empty when it was over the body limit or could not be read to its end). version() is
-// 10 or 11 for HTTP/1.x and 20 for HTTP/2, whose :authority arrives as the Host header.
+// body (empty when it was over its route's body limit or could not be read to its end). version()
+// is 10 or 11 for HTTP/1.x and 20 for HTTP/2, whose :authority arrives as the Host header.
 using Request = http::request<http::string_body>;
 
 inline constexpr unsigned http2_version = 20;
-
-// Largest request body handed to a handler; a longer one reaches it as an empty body.
-inline constexpr std::size_t max_request_body = 10 * 1024 * 1024;
 
 // A connection taken over as a WebSocket, its handshake already answered.
 using UpgradedSocket = boost::asio::local::stream_protocol::socket;

@@ -129,31 +129,42 @@ std::optional<std::uint64_t> parse_u64_param(std::string_view text) {
 Router::Router(std::shared_ptr<AppState> state, std::vector<Route> routes, RouteHandler fallback)
     : state_(std::move(state)), routes_(std::move(routes)), fallback_(std::move(fallback)) {}
 
+Router::Match Router::find(std::string_view path) const {
+    for (const Route& route : routes_) {
+        if (const auto param = match_route(route.pattern, path)) {
+            return Match{&route, *param};
+        }
+    }
+    return Match{};
+}
+
+std::size_t Router::max_body_bytes(std::string_view target) const {
+    const Match match = find(target_path(target));
+    return match.route != nullptr ? match.route->max_body_bytes : default_max_body_bytes;
+}
+
 asio::awaitable<Response> Router::handle(Request& request) const {
     const RequestScope scope = base_path_middleware(request);
-    const std::string_view path = target_path(request.target());
-    for (const Route& route : routes_) {
-        const auto param = match_route(route.pattern, path);
-        if (!param) {
-            continue;
-        }
-        if (route.methods == AllowedMethods::get && !is_get_or_head(request.method())) {
-            co_return method_not_allowed();
-        }
-        const bool rest_of_path = route.pattern.find("{*") != std::string::npos;
-        std::string decoded;
-        if (rest_of_path) {
-            decoded = percent_decode(*param);
-            if (!is_valid_utf8(decoded)) {
-                co_return text_response(400, "Invalid URL: the path is not UTF-8 once decoded");
-            }
-        }
-        RouteContext context{request, scope, rest_of_path ? std::string_view(decoded) : *param,
-                             state_};
-        co_return co_await route.handler(context);
+    const Match match = find(target_path(request.target()));
+    if (match.route == nullptr) {
+        RouteContext context{request, scope, {}, state_};
+        co_return co_await fallback_(context);
     }
-    RouteContext context{request, scope, {}, state_};
-    co_return co_await fallback_(context);
+    const Route& route = *match.route;
+    if (route.methods == AllowedMethods::get && !is_get_or_head(request.method())) {
+        co_return method_not_allowed();
+    }
+    const bool rest_of_path = route.pattern.find("{*") != std::string::npos;
+    std::string decoded;
+    if (rest_of_path) {
+        decoded = percent_decode(match.param);
+        if (!is_valid_utf8(decoded)) {
+            co_return text_response(400, "Invalid URL: the path is not UTF-8 once decoded");
+        }
+    }
+    RouteContext context{request, scope, rest_of_path ? std::string_view(decoded) : match.param,
+                         state_};
+    co_return co_await route.handler(context);
 }
 
 std::shared_ptr<const Router> create_router(std::shared_ptr<AppState> state) {
@@ -170,7 +181,8 @@ std::shared_ptr<const Router> create_router(std::shared_ptr<AppState> state) {
     routes.push_back({"/admin", AllowedMethods::get, dashboard});
     routes.push_back({"/admin/", AllowedMethods::get, dashboard});
     routes.push_back({"/rpc", AllowedMethods::any,
-                      [](RouteContext& context) { return rpc_proxy(context.request); }});
+                      [](RouteContext& context) { return rpc_proxy(context.request); },
+                      rpc_max_body_bytes});
     routes.push_back({"/api/attachment/{id}", AllowedMethods::get,
                       with_u64_param([](std::uint64_t id, RouteContext& context) {
                           return attachment_proxy(id, context.request);

@@ -3,6 +3,7 @@
 // The route table and its handlers: every request on ui.sock, whatever its protocol, is
 // answered by Router::handle.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -55,10 +56,18 @@ using RouteHandler = std::function<asio::awaitable<Response>(RouteContext&)>;
 
 enum class AllowedMethods { get, any };
 
+// The largest request body handed to a handler, inclusive; the connection reads a longer one to
+// its end and drops it, so the handler sees an empty body. Every route but /rpc takes no body
+// worth more than the default.
+inline constexpr std::size_t default_max_body_bytes = 10 * 1024 * 1024;
+// /rpc carries file uploads of up to 25 MiB base64-encoded inside its JSON (about 34 MiB).
+inline constexpr std::size_t rpc_max_body_bytes = 40 * 1024 * 1024;
+
 struct Route {
     std::string pattern;  // "/health", "/api/attachment/{id}", "/static/{*path}"
     AllowedMethods methods;
     RouteHandler handler;
+    std::size_t max_body_bytes = default_max_body_bytes;
 };
 
 class Router {
@@ -70,7 +79,17 @@ class Router {
     // the connection leaves out the body.
     asio::awaitable<Response> handle(Request& request) const;
 
+    // The body limit of the row that answers `target` (the default for the fallback). The
+    // connections ask it once the head has arrived, before they read the body.
+    std::size_t max_body_bytes(std::string_view target) const;
+
   private:
+    struct Match {
+        const Route* route = nullptr;  // null: the fallback answers
+        std::string_view param;
+    };
+    Match find(std::string_view path) const;
+
     std::shared_ptr<AppState> state_;
     std::vector<Route> routes_;
     RouteHandler fallback_;

@@ -99,11 +99,12 @@ TEST_F(BridgeTest, RpcForwardsEveryMethodAsPost) {
     EXPECT_EQ(backend->requests().size(), 5u);
 }
 
-TEST_F(BridgeTest, RpcBodyLimitIsTenMebibytesInclusive) {
+// Uploads travel base64-encoded inside the JSON: a 25 MiB file makes a body of about 34 MiB.
+TEST_F(BridgeTest, RpcBodyLimitIsFortyMebibytesInclusive) {
     use_backend([](const ReceivedRequest& request) {
         return "HTTP/1.1 200 OK\r\n\r\n" + std::to_string(request.body.size());
     });
-    const std::string at_limit(10 * 1024 * 1024, 'a');
+    const std::string at_limit(41'943'040, 'a');
     EXPECT_EQ(call("POST", "/rpc", {}, at_limit).body, std::to_string(at_limit.size()));
     const HttpReply over = call("POST", "/rpc", {}, at_limit + "b");
     EXPECT_EQ(over.status, 200);

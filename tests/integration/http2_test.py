@@ -19,7 +19,6 @@ import h2.config
 import h2.connection
 import h2.errors
 import h2.events
-import h2.exceptions
 import h2.settings
 import hpack
 
@@ -142,12 +141,15 @@ class ServerCase(unittest.TestCase):
         result = subprocess.run(command + list(args), capture_output=True, check=True)
         return result.stdout
 
-    def curl_response(self, *args):
-        """Status, lowered header fields and body of one HTTP/2 exchange through curl."""
-        raw = self.curl("-i", *args)
+    def curl_response(self, *args, http2=True):
+        """Status, lowered header fields and body of one exchange through curl, over HTTP/2
+        unless told otherwise; an interim 100 (Continue) is left out."""
+        raw = self.curl("-i", *args, http2=http2)
         head, _, body = raw.partition(b"\r\n\r\n")
+        while head.split(b" ", 2)[1:2] == [b"100"]:
+            head, _, body = body.partition(b"\r\n\r\n")
         lines = head.decode().split("\r\n")
-        self.assertTrue(lines[0].startswith("HTTP/2 "), lines[0])
+        self.assertTrue(lines[0].startswith("HTTP/2 " if http2 else "HTTP/1.1 "), lines[0])
         fields = [tuple(part.strip() for part in line.split(":", 1)) for line in lines[1:]]
         return int(lines[0].split()[1]), [(name.lower(), value) for name, value in fields], body
 
@@ -164,6 +166,20 @@ class ServerCase(unittest.TestCase):
 
     def raw(self):
         return RawConnection(self.ui_sock)
+
+    def post_file(self, path, body, *args, http2=True):
+        """POSTs body through curl, from a file as a browser's upload would come."""
+        name = os.path.join(self.dir, "body")
+        with open(name, "wb") as out:
+            out.write(body)
+        return self.curl_response(*args, "--data-binary", "@" + name, "http://localhost" + path,
+                                  http2=http2)
+
+    def dropped_bodies(self, limit, path):
+        """How many bodies the server's log says it dropped on path for being over limit."""
+        with open(self.stdout.name) as out:
+            return out.read().count("request body over the route's limit of %d bytes dropped; "
+                                    "the handler sees it empty path=%s\n" % (limit, path))
 
     def assert_still_serving(self):
         status, _, body = self.curl_response("http://localhost/health")
@@ -376,22 +392,40 @@ class RealClients(ServerCase):
         self.assertEqual(self.rpc.count(), 0)  # refused before any identity check
 
     def test_rpc_relay_bodies_up_to_the_limit(self):
-        cases = [(0, 0), (1, 1), (10 * MIB, 10 * MIB), (10 * MIB + 1, 0)]  # sent, relayed
-        for sent, relayed in cases:
-            with self.subTest(sent=sent):
-                body = os.urandom(sent)
-                path = os.path.join(self.dir, "body")
-                with open(path, "wb") as out:
-                    out.write(body)
-                status, fields, reply = self.curl_response(
-                    "-H", "X-Orvo-User: carol", "-H", "Content-Type: application/json",
-                    "--data-binary", "@" + path, "http://localhost/rpc")
-                self.assertEqual(status, 200)
-                self.assertIn(("content-type", "application/json"), fields)
-                relayed_body = body if relayed else b""
-                self.assertEqual(json.loads(reply), {"length": relayed,
-                                                     "sha256": hashlib.sha256(relayed_body).hexdigest(),
-                                                     "user": "carol"})
+        # /rpc takes 40 MiB, inclusive: uploads come base64-encoded inside its JSON. A longer
+        # body is read and dropped, and the backend gets an empty one.
+        cases = [(0, 0), (1, 1), (40 * MIB, 40 * MIB), (40 * MIB + 1, 0)]  # sent, relayed
+        dropped = 0
+        for http2 in (False, True):
+            for sent, relayed in cases:
+                with self.subTest(http2=http2, sent=sent):
+                    body = os.urandom(sent)
+                    status, fields, reply = self.post_file(
+                        "/rpc", body, "-H", "X-Orvo-User: carol", "-H",
+                        "Content-Type: application/json", http2=http2)
+                    self.assertEqual(status, 200)
+                    self.assertIn(("content-type", "application/json"), fields)
+                    relayed_body = body if relayed else b""
+                    self.assertEqual(json.loads(reply),
+                                     {"length": relayed,
+                                      "sha256": hashlib.sha256(relayed_body).hexdigest(),
+                                      "user": "carol"})
+                    dropped += relayed < sent
+                    self.assertEqual(self.dropped_bodies(40 * MIB, "/rpc"), dropped)
+
+    def test_other_routes_keep_the_10_mib_body_limit(self):
+        # No handler but /rpc reads a body, so the log tells what the handler would have seen.
+        cases = [("/health", 10 * MIB, 405), ("/health", 10 * MIB + 1, 405),
+                 ("/nowhere", 10 * MIB, 404), ("/nowhere", 10 * MIB + 1, 404)]
+        for http2 in (False, True):
+            for path, sent, expected_status in cases:
+                with self.subTest(http2=http2, path=path, sent=sent):
+                    before = self.dropped_bodies(10 * MIB, path)
+                    status, _, _ = self.post_file(path, b"b" * sent, http2=http2)
+                    self.assertEqual(status, expected_status)
+                    self.assertEqual(self.dropped_bodies(10 * MIB, path) - before,
+                                     int(sent > 10 * MIB))
+        self.assertEqual(self.rpc.count(), 0)
 
     def test_h2load_multiplexes_on_one_connection(self):
         output = self.h2load("-n", "40", "-c", "1", "-m", "10", "http://localhost/health",
@@ -493,20 +527,27 @@ class Streams(ServerCase):
         client.close()
 
     def test_request_bodies_held_by_one_connection_are_bounded(self):
-        # Seven 9 MiB bodies fit in the connection's 64 MiB; the eighth is refused, and the
-        # connection goes on serving.
+        # The connection holds 64 MiB of request bodies at once: an upload at the full 40 MiB
+        # of /rpc and two 12 MiB bodies beside it fill it exactly. One byte more on another
+        # stream is refused; the connection goes on, and the upload arrives whole.
         client = self.h2_client({})
-        body = b"x" * (9 * 1024 * 1024)
-        outcomes = []
-        for _ in range(8):
-            stream_id = client.request("POST", "/rpc", end_stream=False)
-            try:
-                client.send_body(stream_id, body, end_stream=False)
-            except h2.exceptions.StreamClosedError:
-                pass
-            client.ping_round_trip()
-            outcomes.append(client.streams[stream_id]["reset"])
-        self.assertEqual(outcomes, [None] * 7 + [REFUSED_STREAM])
+        upload = os.urandom(40 * MIB)
+        held = [client.request("POST", "/rpc", end_stream=False) for _ in range(3)]
+        for stream_id, body in zip(held, (upload, b"x" * (12 * MIB), b"x" * (12 * MIB))):
+            client.send_body(stream_id, body, end_stream=False)
+        client.ping_round_trip()
+        self.assertEqual([client.streams[stream_id]["reset"] for stream_id in held], [None] * 3)
+
+        refused = client.request("POST", "/rpc", end_stream=False)
+        client.send_body(refused, b"y", end_stream=False)
+        client.pump_until(lambda: client.streams[refused]["reset"] is not None)
+        self.assertEqual(client.streams[refused]["reset"], REFUSED_STREAM)
+
+        client.conn.end_stream(held[0])
+        client.flush()
+        self.assertEqual(json.loads(client.response(held[0])["data"]),
+                         {"length": 40 * MIB, "sha256": hashlib.sha256(upload).hexdigest(),
+                          "user": None})
         self.assertEqual(status_of(client.response(client.request("GET", "/health"))), 200)
         client.close()
 

@@ -124,5 +124,28 @@ TEST(Router, MethodsHeadAndFallback) {
               std::string_view::npos);
 }
 
+TEST(Router, BodyLimitOfTheRowThatAnswers) {
+    const auto router = create_router(std::make_shared<AppState>());
+    struct Case {
+        std::string target;
+        std::size_t limit;
+    };
+    const std::vector<Case> cases{
+        {"/rpc", 41'943'040},
+        {"/rpc?batch=1", 41'943'040},
+        {"http://localhost/rpc", 41'943'040},
+        {"/rpc/", 10'485'760},
+        {"/rpcx", 10'485'760},
+        {"/health", 10'485'760},
+        {"/api/attachment/7", 10'485'760},
+        {"/static/css/github.min.css", 10'485'760},
+        {"/elsewhere", 10'485'760},  // the fallback
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        EXPECT_EQ(router->max_body_bytes(c.target), c.limit);
+    }
+}
+
 }  // namespace
 }  // namespace orvo
