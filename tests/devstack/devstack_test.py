@@ -1,6 +1,6 @@
 """The dev stack end to end: devstack/run.sh starts the real nginx, the real UI server and the
-stand-in backend (fake_backend.py); http.client and python3-websockets talk to nginx the way a
-browser does."""
+stand-in backend (fake_backend.py), or the real backend where the test needs what it stores;
+http.client and python3-websockets talk to nginx the way a browser does."""
 
 import asyncio
 import base64
@@ -24,6 +24,8 @@ RUN = os.path.join(ROOT, "devstack", "run.sh")
 RENDER = os.path.join(ROOT, "devstack", "render-nginx-conf.sh")
 FAKE_BACKEND = os.path.join(HERE, "fake_backend.py")
 UI_BINARY = os.environ.get("ORVO_UI_BINARY", os.path.join(ROOT, "build-asan", "orvo_assistance_ui"))
+BACKEND_BINARY = os.environ.get("ORVO_BACKEND_BINARY",
+                                os.path.join(ROOT, "build-asan", "backend", "orvo_assistance_server"))
 NGINX = shutil.which("nginx") or ("/usr/sbin/nginx" if os.access("/usr/sbin/nginx", os.X_OK) else None)
 
 READY_LINE = "Ctrl-C stops everything."
@@ -118,7 +120,7 @@ class Launcher:
             raise AssertionError("the launcher is still running:\n" + self.output()) from None
 
     def passwords(self):
-        return dict(re.findall(r"^(alice|bob|carol|dave) (\S+)$", self.output(), re.M))
+        return dict(re.findall(r"^ *(alice|bob|carol|dave) +(\S+)$", self.output(), re.M))
 
     def components(self):
         """{command line: pid} of the programs the launcher started; each leads its own
@@ -211,12 +213,13 @@ class StackTest(unittest.TestCase):
     """One running stack shared by the class's tests."""
 
     dev = False
+    backend = FAKE_BACKEND
     env = {"ORVO_TEST_WS_HEARTBEAT_MS": "200,10000"}  # pings fast enough to watch one pass
 
     @classmethod
     def setUpClass(cls):
         cls.workdir = tempfile.mkdtemp(prefix="orvo-devstack-")
-        cls.stack = Launcher(cls.workdir, dev=cls.dev, env=cls.env)
+        cls.stack = Launcher(cls.workdir, dev=cls.dev, backend=cls.backend, env=cls.env)
         try:
             cls.stack.wait_ready()
         except BaseException:
@@ -386,6 +389,35 @@ class DevVariant(StackTest):
                     pass
 
         self.run_async(scenario())
+
+
+class RealBackend(StackTest):
+    """The stack with the real backend program, as devstack/run.sh starts it by default."""
+
+    backend = BACKEND_BINARY
+
+    def rpc(self, auth, method, params):
+        """The result of one JSON-RPC call through the UI server's relay."""
+        body = json.dumps({"jsonrpc": "2.0", "id": 1, "method": method, "params": params})
+        status, _, reply = self.stack.request("POST", "/apps/collab/ui/rpc", auth,
+                                              {"Content-Type": "application/json"}, body)
+        self.assertEqual(status, 200, reply[:300])
+        answer = json.loads(reply)
+        self.assertNotIn("error", answer)
+        return answer["result"]
+
+    def test_a_25_mib_attachment_goes_up_in_one_call_and_comes_back_whole(self):
+        # As the browser uploads: the file base64-encoded inside the JSON-RPC body (34 MiB).
+        auth = ("dave", self.stack.passwords()["dave"])
+        data = os.urandom(25 << 20)
+        stored = self.rpc(auth, "attachment.upload",
+                          {"filename": "field-recording.bin", "mime_type": "application/octet-stream",
+                           "data": base64.b64encode(data).decode()})
+        self.assertEqual((stored["size_bytes"], stored["filename"]), (len(data), "field-recording.bin"))
+        fetched = self.rpc(auth, "attachment.get", {"id": stored["id"], "include_data": True})
+        returned = base64.b64decode(fetched["data"], validate=True)
+        self.assertEqual(len(returned), len(data))
+        self.assertTrue(returned == data, "the attachment came back with other bytes")
 
 
 class Lifecycle(unittest.TestCase):
