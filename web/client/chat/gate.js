@@ -36,12 +36,34 @@ export function insertReply(message) {
   return true;
 }
 
+// One read.mark at a time: while one is on its way, only the newest position waits to follow
+// it, so a burst of messages costs two calls instead of one each.
+let readMarkInFlight = false;
+let nextReadMark = null;
+
+async function sendReadMarks() {
+  readMarkInFlight = true;
+  while (nextReadMark) {
+    const params = nextReadMark;
+    nextReadMark = null;
+    await rpc("read.mark", params).catch(() => {});
+  }
+  readMarkInFlight = false;
+}
+
 /**
  * Moves the read position of the viewed channel to a message that just landed in it; a failure
  * is corrected at the next channel selection.
  */
 export function advanceReadCursor(message) {
   if (!state.currentUser || !message || message.id === undefined) return;
-  rpc("read.mark", { channel_id: message.channel_id, user_id: state.currentUser.id, last_read_msg: message.id })
-    .catch(() => {});
+  const params = { channel_id: message.channel_id, user_id: state.currentUser.id, last_read_msg: message.id };
+  // A later message of the same channel supersedes a waiting one; another channel's goes next.
+  if (nextReadMark && nextReadMark.channel_id === params.channel_id && nextReadMark.last_read_msg > params.last_read_msg) return;
+  if (nextReadMark && nextReadMark.channel_id !== params.channel_id) {
+    const waiting = nextReadMark;
+    rpc("read.mark", waiting).catch(() => {});
+  }
+  nextReadMark = params;
+  if (!readMarkInFlight) sendReadMarks();
 }

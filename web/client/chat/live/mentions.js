@@ -63,8 +63,30 @@ function renderBell(count) {
   else button?.removeAttribute("aria-label");
 }
 
+// Polls asked for while one runs are folded into one more poll after it.
+let runningPoll = null;
+let pollAgain = false;
+
 /** One poll of the unread mentions; notifies only of mentions new since the previous poll. */
-export async function pollNotifications() {
+export function pollNotifications() {
+  if (runningPoll) {
+    pollAgain = true;
+    return runningPoll;
+  }
+  runningPoll = (async () => {
+    try {
+      do {
+        pollAgain = false;
+        await pollOnce();
+      } while (pollAgain);
+    } finally {
+      runningPoll = null;
+    }
+  })();
+  return runningPoll;
+}
+
+async function pollOnce() {
   if (!state.currentUser) return;
   try {
     const result = await rpc("mention.list", { user_id: state.currentUser.id, unread_only: true });
