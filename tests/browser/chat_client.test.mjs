@@ -54,14 +54,19 @@ describe("two people through the dev stack", () => {
     const eventFirst = await openChat(stack, "alice", {
       hash: `#/1/${channels.general}`,
       setup: (context) => context.route("**/apps/collab/ui/rpc", async (route) => {
-        const call = JSON.parse(route.request().postData() || "{}");
-        const response = await route.fetch();
-        const body = await response.text();
-        if (call.method === "message.send") {
-          const sentPage = context.pages()[0];
-          await sentPage.waitForFunction((content) => state.messages.some((m) => m.content === content), call.params.content);
+        // Calls still on their way when the context closes end here with it.
+        try {
+          const call = JSON.parse(route.request().postData() || "{}");
+          const response = await route.fetch();
+          const body = await response.text();
+          if (call.method === "message.send") {
+            const sentPage = context.pages()[0];
+            await sentPage.waitForFunction((content) => state.messages.some((m) => m.content === content), call.params.content);
+          }
+          await route.fulfill({ response, body });
+        } catch {
+          // the context is closing
         }
-        await route.fulfill({ response, body });
       }),
     });
     await eventFirst.fill("#msg-input", "event before answer");

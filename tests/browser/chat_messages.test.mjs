@@ -5,7 +5,8 @@
 
 import assert from "node:assert/strict";
 import { randomBytes } from "node:crypto";
-import { mkdirSync } from "node:fs";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 
@@ -31,6 +32,16 @@ after(async () => stack?.close());
 
 const send = (user, channel, content, extra = {}) =>
   stack.rpc("message.send", { channel_id: channel, user_id: ids[user], content, ...extra }, { as: user });
+
+// Large files go to the file chooser from disk: sending their bytes through the browser's
+// protocol is slow under the sanitizers.
+const fileDir = mkdtempSync(join(tmpdir(), "orvo-files-"));
+after(() => rmSync(fileDir, { recursive: true, force: true }));
+function fileOnDisk(name, bytes) {
+  const path = join(fileDir, name);
+  writeFileSync(path, bytes);
+  return path;
+}
 
 const open = (user, options = {}) => openChat(stack, user, { dialogs: "accept", ...options });
 
@@ -210,10 +221,10 @@ describe("attachments and canvases", () => {
     await page.click('.composer button[title="Attach file"]');
     const png = Buffer.from("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==", "base64");
     await (await chooser).setFiles([
-      { name: "huge.bin", mimeType: "application/octet-stream", buffer: Buffer.alloc(26 * 1000 * 1000 + 1024 * 1024) },
-      { name: "dot.png", mimeType: "image/png", buffer: png },
-      { name: "<b>notes</b>.txt", mimeType: "text/plain", buffer: Buffer.from("hello") },
-    ]);
+      fileOnDisk("huge.bin", Buffer.alloc(26 * 1000 * 1000 + 1024 * 1024)),
+      fileOnDisk("dot.png", png),
+      fileOnDisk("<b>notes</b>.txt", Buffer.from("hello")),
+    ], { timeout: 120000 });
     await page.waitForFunction(() => state.pendingAttachments.length === 2);
     assert.ok((await toasts(page)).includes('File "huge.bin" too large (max 25MB)'));
     assert.equal(await textOf(page, "#pending-attachments"), " dot.png× <b>notes</b>.txt×");
@@ -235,7 +246,7 @@ describe("attachments and canvases", () => {
     const bytes = randomBytes(25 * 1024 * 1024);
     const chooser = page.waitForEvent("filechooser");
     await page.click('.composer button[title="Attach file"]');
-    await (await chooser).setFiles({ name: "big.bin", mimeType: "application/octet-stream", buffer: bytes });
+    await (await chooser).setFiles(fileOnDisk("big.bin", bytes), { timeout: 120000 });
     await page.waitForFunction(() => state.pendingAttachments.length === 1, null, { timeout: 120000 });
     const id = await page.evaluate(() => state.pendingAttachments[0].id);
     const back = await stack.rpc("attachment.get", { id, include_data: true }, { as: "alice" });
