@@ -223,21 +223,21 @@ describe("attachments and canvases", () => {
     await (await chooser).setFiles([
       fileOnDisk("huge.bin", Buffer.alloc(26 * 1000 * 1000 + 1024 * 1024)),
       fileOnDisk("dot.png", png),
-      fileOnDisk("<b>notes</b>.txt", Buffer.from("hello")),
+      fileOnDisk("<img src=x onerror=alert(1)>.txt", Buffer.from("hello")),
     ], { timeout: 120000 });
     await page.waitForFunction(() => state.pendingAttachments.length === 2);
     assert.ok((await toasts(page)).includes('File "huge.bin" too large (max 25MB)'));
-    assert.equal(await textOf(page, "#pending-attachments"), " dot.png× <b>notes</b>.txt×");
+    assert.equal(await textOf(page, "#pending-attachments"), " dot.png× <img src=x onerror=alert(1)>.txt×");
     await page.click("#send-btn");
     const sent = await page.waitForFunction(() => state.messages.at(-1).attachments?.length === 2 && state.messages.at(-1).id).then((h) => h.jsonValue());
     await page.waitForFunction((id) => document.getElementById(`att-img-${state.messages.at(-1).attachments.find((a) => a.mime_type === "image/png").id}`)?.src.startsWith("data:image/png;base64,"), sent);
     const link = await page.$(`.message[data-msg-id="${sent}"] .msg-attachment-link`);
-    assert.match(await link.getAttribute("title"), /^Download <b>notes<\/b>\.txt$/);
+    assert.equal(await link.getAttribute("title"), "Download <img src=x onerror=alert(1)>.txt");
     const download = page.waitForEvent("download");
     await link.click();
     const file = await download;
-    // Chromium replaces the angle brackets of a download's name with "_".
-    assert.match(file.suggestedFilename(), /^.b.notes..b.\.txt$/);
+    // Chromium replaces the characters a file name cannot hold.
+    assert.match(file.suggestedFilename(), /img.*\.txt$/);
     await page.context().close();
   });
 
