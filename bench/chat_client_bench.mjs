@@ -524,14 +524,19 @@ async function channelSwitches(stack, channels) {
 
 // ---- 3. delivery into the browser ----
 
-async function openViewer(stack, user) {
-  const context = await benchContext(stack, user);
-  const page = await context.newPage();
-  await page.goto(stack.chatUrl);
+// Waits for the first channel drawn, the socket open and the page's calls settled.
+async function settled(page) {
   await page.waitForFunction((count) => window.__bench?.draws.some((d) => d.count >= count) && window.state?.ws?.readyState === 1,
                              PER_CHANNEL, { polling: 100, timeout: 60_000 });
   await page.waitForFunction(() => window.__bench.pending === 0 && performance.now() - window.__bench.lastNetworkChange > 300,
                              null, { polling: 100, timeout: 30_000 });
+}
+
+async function openViewer(stack, user) {
+  const context = await benchContext(stack, user);
+  const page = await context.newPage();
+  await page.goto(stack.chatUrl);
+  await settled(page);
   return { context, page };
 }
 
@@ -710,10 +715,7 @@ async function profiledPage(stack, user, source) {
   await context.route("**/static/js/chat-app.js", (route) => route.fulfill({ contentType: "text/javascript", body: source }));
   const page = await context.newPage();
   await page.goto(stack.chatUrl);
-  await page.waitForFunction((count) => window.__bench?.draws.some((d) => d.count >= count) && window.state?.ws?.readyState === 1,
-                             PER_CHANNEL, { polling: 100, timeout: 60_000 });
-  await page.waitForFunction(() => window.__bench.pending === 0 && performance.now() - window.__bench.lastNetworkChange > 300,
-                             null, { polling: 100, timeout: 30_000 });
+  await settled(page);
   return { context, page };
 }
 

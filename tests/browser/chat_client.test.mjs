@@ -10,7 +10,7 @@ import { createRequire } from "node:module";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 
-import { openChat, RECORD_TOASTS } from "./chat_pages.mjs";
+import { openChat, RECORD_TOASTS, startSeededStack } from "./chat_pages.mjs";
 import { startDevStack } from "./devstack.mjs";
 
 const [buildDir, screenshotDir] = process.argv.slice(2);
@@ -37,15 +37,11 @@ describe("two people through the dev stack", () => {
   let stack;
   let ids;
   let channels;
+  let send;
   before(async () => {
-    stack = await startDevStack({ buildDir });
-    ids = await stack.userIds();
-    channels = Object.fromEntries((await stack.rpc("channel.list", { workspace_id: 1 })).map((c) => [c.name, c.id]));
+    ({ stack, ids, channels, send } = await startSeededStack(buildDir));
   });
   after(async () => stack?.close());
-
-  const send = (user, channel, content, extra = {}) =>
-    stack.rpc("message.send", { channel_id: channel, user_id: ids[user], content, ...extra }, { as: user });
 
   test("a message shows once in both views, whichever of the answer and the live event comes first", async () => {
     const bob = await openChat(stack, "bob", { hash: `#/1/${channels.general}` });

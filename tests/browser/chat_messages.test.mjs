@@ -10,8 +10,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 
-import { openChat } from "./chat_pages.mjs";
-import { startDevStack } from "./devstack.mjs";
+import { openChat, startSeededStack } from "./chat_pages.mjs";
 
 const [buildDir, screenshotDir] = process.argv.slice(2);
 if (!buildDir) {
@@ -23,15 +22,11 @@ if (screenshotDir) mkdirSync(screenshotDir, { recursive: true });
 let stack;
 let ids;
 let channels;
+let send;
 before(async () => {
-  stack = await startDevStack({ buildDir });
-  ids = await stack.userIds();
-  channels = Object.fromEntries((await stack.rpc("channel.list", { workspace_id: 1 })).map((c) => [c.name, c.id]));
+  ({ stack, ids, channels, send } = await startSeededStack(buildDir));
 });
 after(async () => stack?.close());
-
-const send = (user, channel, content, extra = {}) =>
-  stack.rpc("message.send", { channel_id: channel, user_id: ids[user], content, ...extra }, { as: user });
 
 // Large files go to the file chooser from disk: sending their bytes through the browser's
 // protocol is slow under the sanitizers.

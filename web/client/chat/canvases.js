@@ -5,7 +5,7 @@ import { timeAgo } from "../shared/format.js";
 import { BASE_PATH } from "./config.js";
 import { updateSendButton, updateThreadSendButton } from "./composer.js";
 import { findUser } from "./people.js";
-import { rpc } from "./rpc.js";
+import { rpc, rpcList } from "./rpc.js";
 import { state } from "./state.js";
 import { showToast } from "./toast.js";
 
@@ -15,8 +15,7 @@ export async function loadCanvases() {
   if (!workspace) return;
   let canvases = [];
   try {
-    const result = await rpc("canvas.list", { workspace_id: workspace.id });
-    canvases = Array.isArray(result) ? result : [];
+    canvases = await rpcList("canvas.list", { workspace_id: workspace.id });
   } catch (error) {
     console.warn("canvas.list failed:", error);
   }

@@ -1,10 +1,12 @@
 // Workspaces, channels, unread counts and the messages of the viewed channel.
 import { byId, html, setHtml } from "../shared/dom.js";
+import { loadCanvases } from "./canvases.js";
 import { hooks } from "./hooks.js";
+import { startHistory } from "./messages/history.js";
 import { renderMessages } from "./messages/list.js";
 import { channelDisplayName, isDirectMessage, peerOf } from "./people.js";
 import { setRoute } from "./route.js";
-import { rpc } from "./rpc.js";
+import { rpc, rpcList } from "./rpc.js";
 import { renderSidebar } from "./sidebar.js";
 import { state } from "./state.js";
 import { clearTypingUsers } from "./live/typing.js";
@@ -22,15 +24,14 @@ export async function selectWorkspace(workspace) {
   const name = byId("ws-name");
   if (name) name.textContent = workspace?.name || "Workspace";
   await loadChannels();
-  hooks.loadCanvases();
+  loadCanvases();
 }
 
 /** Loads the sidebar's channels; a workspace without any gets "general". */
 export async function loadChannels() {
   if (!state.currentWorkspace) return;
   const workspaceId = state.currentWorkspace.id;
-  let channels = await rpc("channel.list", { workspace_id: workspaceId, member_of: state.currentUser?.id });
-  if (!Array.isArray(channels)) channels = [];
+  let channels = await rpcList("channel.list", { workspace_id: workspaceId, member_of: state.currentUser?.id });
   if (channels.length === 0) {
     const general = await rpc("channel.create", {
       workspace_id: workspaceId, name: "general", description: "General discussion", kind: "channel",
@@ -91,25 +92,24 @@ export function renderChannelHeader(channel) {
 export async function loadMessages() {
   const channel = state.currentChannel;
   if (!channel) return;
-  const [messages, threads] = await Promise.all([
-    rpc("message.list", { channel_id: channel.id, limit: 100 }).catch(() => []),
-    rpc("thread.list", { channel_id: channel.id }).catch(() => []),
+  const [loaded, threads] = await Promise.all([
+    rpcList("message.list", { channel_id: channel.id, limit: 100 }).catch(() => []),
+    rpcList("thread.list", { channel_id: channel.id }).catch(() => []),
   ]);
   if (state.currentChannel !== channel) return;
-  const loaded = Array.isArray(messages) ? messages : [];
   // Live messages that arrived while the list was on its way are kept, after the loaded ones.
   const loadedIds = new Set(loaded.map((m) => m?.id));
   const newestLoaded = loaded.length > 0 ? loaded[loaded.length - 1].id : -Infinity;
   const arrived = state.messages.filter((m) => !loadedIds.has(m.id) && m.id > newestLoaded);
   state.messages = [...loaded, ...arrived];
   const counts = {};
-  for (const entry of Array.isArray(threads) ? threads : []) {
+  for (const entry of threads) {
     const id = entry?.message_id ?? entry?.id;
     if (id !== undefined) counts[id] = Number(entry.reply_count) || 0;
   }
   state.threadCounts = counts;
   renderMessages();
-  hooks.messagesLoaded(channel);
+  startHistory(channel);
 }
 
 /** Shows a channel: header, messages, read position. */
@@ -127,7 +127,7 @@ export async function selectChannel(channel) {
   await loadMessages();
   if (state.currentChannel !== channel) return;
   hooks.refreshHuddleIndicator(channel.id);
-  hooks.refreshMemberCount();
+  refreshMemberCount();
   if (state.currentUser) {
     if (state.messages.length > 0) {
       const newest = state.messages[state.messages.length - 1];

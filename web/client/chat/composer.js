@@ -21,11 +21,16 @@ function input() {
   return /** @type {HTMLTextAreaElement|null} */ (byId("msg-input"));
 }
 
-/** Enables the send button exactly when there is text or a pending attachment. */
+/** A composer's send button is enabled exactly when it has text or a pending attachment. */
+function updateButton(buttonId, inputId, pending) {
+  const button = /** @type {HTMLButtonElement|null} */ (byId(buttonId));
+  const field = /** @type {HTMLTextAreaElement|null} */ (byId(inputId));
+  if (button) button.disabled = !(field && field.value.trim()) && pending.length === 0;
+}
+
+/** The main composer's send button rule. */
 export function updateSendButton() {
-  const button = /** @type {HTMLButtonElement|null} */ (byId("send-btn"));
-  const field = input();
-  if (button) button.disabled = !(field && field.value.trim()) && state.pendingAttachments.length === 0;
+  updateButton("send-btn", "msg-input", state.pendingAttachments);
 }
 
 /** Sends the composer's text (and pending attachments) to the viewed channel. */
@@ -118,11 +123,9 @@ export function insertPrefix(prefix) {
   updateSendButton();
 }
 
-/** Enables the thread's send button exactly when there is text or a pending attachment. */
+/** The thread composer's send button rule. */
 export function updateThreadSendButton() {
-  const button = /** @type {HTMLButtonElement|null} */ (byId("thread-send-btn"));
-  const field = /** @type {HTMLTextAreaElement|null} */ (byId("thread-input"));
-  if (button) button.disabled = !(field && field.value.trim()) && state.threadPendingAttachments.length === 0;
+  updateButton("thread-send-btn", "thread-input", state.threadPendingAttachments);
 }
 
 /** Sends the thread composer's text as a reply to the open thread. */

@@ -4,7 +4,7 @@
 import { appendMessage } from "./messages/list.js";
 import { rpc } from "./rpc.js";
 import { state } from "./state.js";
-import { hooks } from "./hooks.js";
+import { renderThread } from "./messages/thread.js";
 
 function acceptable(message, list) {
   return !!message && message.id !== undefined && message.id !== null && !list.some((m) => m.id === message.id);
@@ -29,7 +29,7 @@ export function insertReply(message) {
   if (!acceptable(message, state.threadReplies)) return false;
   state.threadReplies.push(message);
   try {
-    hooks.renderThread();
+    renderThread();
   } catch (error) {
     console.error("thread redraw failed:", error);
   }

@@ -10,24 +10,23 @@ import {
   autoGrow, handleInputKey, handleThreadKey, insertFormat, insertPrefix, sendMessage, sendThreadReply, updateSendButton,
   updateThreadSendButton,
 } from "./composer.js";
-import { closeThread, openThread, renderThread, toggleThreadParent } from "./messages/thread.js";
+import { closeThread, openThread, toggleThreadParent } from "./messages/thread.js";
 import { copyMessageText, deleteMessage, editMessage, onEditorSave, togglePin } from "./messages/actions.js";
 import { bindContextMenu, closeContextMenu } from "./messages/context-menu.js";
-import { pinnedActions, reloadPinnedIfOpen, showPinnedMessages } from "./messages/pinned.js";
+import { pinnedActions, showPinnedMessages } from "./messages/pinned.js";
 import { bindEmojiPicker, filterEmojis, pickEmoji, showEmojiPickerForMsg, toggleEmojiPicker } from "./emoji-picker.js";
 import { onPageKey } from "./keys.js";
 import { toggleReaction } from "./reactions.js";
 import { bindMentionAutocomplete, insertMention } from "./mentions-autocomplete.js";
 import { insertHooks } from "./messages/passes.js";
 import {
-  bindCanvases, createCanvas, filterCanvasPicker, hideCanvasPicker, loadCanvases, openCanvas, showCanvasPicker,
+  bindCanvases, createCanvas, filterCanvasPicker, hideCanvasPicker, openCanvas, showCanvasPicker,
 } from "./canvases.js";
-import { loadOlder, onListScroll, reachedStart, startHistory } from "./messages/history.js";
+import { loadOlder, onListScroll, reachedStart } from "./messages/history.js";
 import {
   bindAttachmentStrips, loadImagePreviews, downloadAttachment, removePendingAttachment, removeThreadPendingAttachment, showAttachmentPicker,
 } from "./attachments.js";
 import { insertMessage } from "./gate.js";
-import { hooks } from "./hooks.js";
 import { dispatchFrame, liveActions } from "./live/dispatch.js";
 import { mentionActions, pollNotifications } from "./live/mentions.js";
 import { closeWebSocket, socketHandlers } from "./live/socket.js";
@@ -36,7 +35,7 @@ import { labelPage } from "./accessibility.js";
 import { bindMessageList, scrollToBottom } from "./message-events.js";
 import { isHashChangeSuppressed, parseRoute } from "./route.js";
 import { renderMarkdown } from "./render.js";
-import { rpc } from "./rpc.js";
+import { rpc, rpcList } from "./rpc.js";
 import { pickUser, scrollToMessage, startSession } from "./session.js";
 import { filterChannels, toggleSection } from "./sidebar.js";
 import { resetState, state } from "./state.js";
@@ -55,9 +54,9 @@ async function catchUp() {
   }
   try {
     const newest = state.messages[state.messages.length - 1];
-    const missed = await rpc("message.list", { channel_id: channel.id, since_id: newest.id, limit: 100 });
+    const missed = await rpcList("message.list", { channel_id: channel.id, since_id: newest.id, limit: 100 });
     if (state.currentChannel !== channel) return;
-    for (const message of Array.isArray(missed) ? missed : []) insertMessage(message);
+    for (const message of missed) insertMessage(message);
   } catch (error) {
     console.warn("catch-up: message.list failed:", error);
   }
@@ -71,10 +70,6 @@ mentionActions.selectChannelById = (id) => {
   const channel = state.channels.find((c) => c.id === id);
   if (channel) selectChannel(channel);
 };
-Object.assign(hooks, {
-  refreshMemberCount, renderThread, openThread, closeThread, editMessage, reloadPinnedIfOpen, messagesLoaded: startHistory,
-  loadCanvases,
-});
 insertHooks.afterInsert = loadImagePreviews;
 // A pinned message older than the drawn ones: read back until it is there, or the start is.
 pinnedActions.jumpTo = async (messageId) => {

@@ -39,3 +39,14 @@ export async function rpc(method, params = {}) {
   if (reply && reply.error !== undefined && reply.error !== null) throw new Error(rpcErrorMessage(reply.error));
   return reply ? reply.result : undefined;
 }
+
+/**
+ * Calls a method whose result is a list; anything else counts as an empty list.
+ * @param {string} method
+ * @param {object} [params]
+ * @returns {Promise<any[]>}
+ */
+export async function rpcList(method, params = {}) {
+  const result = await rpc(method, params);
+  return Array.isArray(result) ? result : [];
+}

@@ -1,6 +1,6 @@
 // The start of a session: who the user is (the front proxy's identity, or a pick in development
 // mode), signing in, and the screens shown when there is nobody or no backend.
-import { byId, elementFrom, html, setHtml } from "../shared/dom.js";
+import { byId, html, setHtml } from "../shared/dom.js";
 import { avatarStyle, initials } from "../shared/format.js";
 import { selectChannel, selectWorkspace } from "./channels.js";
 import { showFirstRunSetup } from "./first-run.js";
@@ -10,7 +10,8 @@ import { renderMessages } from "./messages/list.js";
 import { findUser } from "./people.js";
 import { renderSidebar } from "./sidebar.js";
 import { focusComposer } from "./accessibility.js";
-import { hooks } from "./hooks.js";
+import { editMessage } from "./messages/actions.js";
+import { openThread } from "./messages/thread.js";
 import { parseRoute } from "./route.js";
 import { rpc } from "./rpc.js";
 import { state } from "./state.js";
@@ -102,8 +103,8 @@ export async function navigateToHash() {
   const channel = state.channels.find((c) => c.id === route.channelId);
   if (!channel) return;
   await selectChannel(channel);
-  if (route.threadId !== null) hooks.openThread(route.threadId);
-  else if (route.editId !== null) hooks.editMessage(route.editId);
+  if (route.threadId !== null) openThread(route.threadId);
+  else if (route.editId !== null) editMessage(route.editId);
   else if (route.messageId !== null) {
     const target = route.messageId;
     setTimeout(() => scrollToMessage(target), 100);

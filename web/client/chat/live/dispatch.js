@@ -2,6 +2,8 @@
 // applies the event to the state and the views.
 import { advanceReadCursor, insertMessage, insertReply } from "../gate.js";
 import { hooks } from "../hooks.js";
+import { reloadPinnedIfOpen } from "../messages/pinned.js";
+import { renderThread } from "../messages/thread.js";
 import {
   findMessage, isAtNewest, removeMessageElement, scrollToNewest, updateActionBar, updateMessageContent,
   updateReactions, updateReplyBadge,
@@ -59,7 +61,7 @@ function onMessageUpdated(frame) {
   if (!record) return;
   Object.assign(record, update);
   updateMessageContent(record.id);
-  if (state.threadParent && state.threadReplies.includes(record)) hooks.renderThread();
+  if (state.threadParent && state.threadReplies.includes(record)) renderThread();
 }
 
 function onMessageDeleted(frame) {
@@ -68,7 +70,7 @@ function onMessageDeleted(frame) {
   const wasReply = state.threadReplies.some((m) => m.id === id);
   state.threadReplies = state.threadReplies.filter((m) => m.id !== id);
   removeMessageElement(id);
-  if (wasReply) hooks.renderThread();
+  if (wasReply) renderThread();
 }
 
 function onPresence(frame) {
@@ -151,7 +153,7 @@ const HANDLERS = {
       record.pinned = !!frame.pinned;
       updateActionBar(record.id);
     }
-    hooks.reloadPinnedIfOpen();
+    reloadPinnedIfOpen();
   },
   "typing.start"(frame) {
     if (forViewedChannel(frame) && frame.user_id !== state.currentUser?.id) applyTypingNotice(frame);

@@ -2,7 +2,7 @@
 // while the page is hidden, as desktop notifications.
 import { byId } from "../../shared/dom.js";
 import { findUser } from "../people.js";
-import { rpc } from "../rpc.js";
+import { rpcList } from "../rpc.js";
 import { state } from "../state.js";
 import { bellBadgeText, mentionNotification } from "./rules.js";
 
@@ -89,8 +89,7 @@ export function pollNotifications() {
 async function pollOnce() {
   if (!state.currentUser) return;
   try {
-    const result = await rpc("mention.list", { user_id: state.currentUser.id, unread_only: true });
-    const mentions = Array.isArray(result) ? result : [];
+    const mentions = await rpcList("mention.list", { user_id: state.currentUser.id, unread_only: true });
     if (Array.isArray(state._unreadMentions)) {
       const known = new Set(state._unreadMentions.map((m) => m?.id));
       for (const mention of mentions) if (!known.has(mention?.id)) notifyMention(mention);

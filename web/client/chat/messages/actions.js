@@ -1,28 +1,16 @@
 // What a person does to a drawn message: edit it in place, delete it, pin it, copy its text.
 import { byId, elementFrom, html } from "../../shared/dom.js";
-import { hooks } from "../hooks.js";
 import { rpc } from "../rpc.js";
 import { state } from "../state.js";
 import { showToast } from "../toast.js";
 import { findMessage, removeMessageElement, renderMessages, updateActionBar, updateMessageContent } from "./list.js";
+import { reloadThread, renderThread } from "./thread.js";
 
 /** The drawn text of a message: in the channel list, else in the thread panel. */
 function textElement(messageId) {
   const id = Number(messageId);
   return document.querySelector(`#messages-container .message[data-msg-id="${id}"] > .msg-body > .msg-text`) ??
     byId(`thread-reply-${id}`);
-}
-
-async function reloadThread() {
-  const parent = state.threadParent;
-  if (!parent) return;
-  try {
-    const replies = await rpc("thread.replies", { thread_id: parent.id });
-    if (state.threadParent === parent) state.threadReplies = Array.isArray(replies) ? replies : [];
-  } catch (error) {
-    console.warn("thread.replies failed:", error);
-  }
-  hooks.renderThread();
 }
 
 /**
@@ -107,7 +95,7 @@ export async function deleteMessage(messageId) {
   state.messages = state.messages.filter((m) => m.id !== id);
   state.threadReplies = state.threadReplies.filter((m) => m.id !== id);
   removeMessageElement(id);
-  if (state.threadParent) hooks.renderThread();
+  if (state.threadParent) renderThread();
   showToast("Message deleted");
 }
 

@@ -2,7 +2,7 @@
 // loaded when the reader scrolls up to it, until the backend has no more.
 import { byId, elementFrom, html } from "../../shared/dom.js";
 import { channelDisplayName } from "../people.js";
-import { rpc } from "../rpc.js";
+import { rpcList } from "../rpc.js";
 import { state } from "../state.js";
 import { prependMessages } from "./list.js";
 
@@ -43,9 +43,8 @@ export function loadOlder() {
   const oldest = state.messages[0];
   history.loading = (async () => {
     try {
-      const page = await rpc("message.list", { channel_id: channel.id, before_id: oldest.id, limit: PAGE_SIZE });
+      const list = await rpcList("message.list", { channel_id: channel.id, before_id: oldest.id, limit: PAGE_SIZE });
       if (state.currentChannel !== channel || history.channel !== channel) return false;
-      const list = Array.isArray(page) ? page : [];
       const held = new Set(state.messages.map((m) => m.id));
       const older = list.filter((m) => m && m.id !== undefined && !held.has(m.id) && m.id < oldest.id);
       if (list.length < PAGE_SIZE) history.reachedStart = true;

@@ -138,8 +138,7 @@ export function findMessage(messageId) {
 /** Redraws the reactions of a drawn message. */
 export function updateReactions(messageId) {
   const message = findMessage(messageId);
-  for (const element of document.querySelectorAll(`[data-msg-id="${Number(messageId)}"]`)) {
-    if (!element.classList.contains("message")) continue;
+  for (const element of document.querySelectorAll(`.message[data-msg-id="${Number(messageId)}"]`)) {
     const body = element.querySelector(":scope > .msg-body");
     if (!body) continue;
     body.querySelector(":scope > .msg-reactions")?.remove();

@@ -2,7 +2,7 @@
 import { byId, elementFrom, html, setHtml } from "../../shared/dom.js";
 import { timeStr } from "../../shared/format.js";
 import { authorName } from "../people.js";
-import { rpc } from "../rpc.js";
+import { rpc, rpcList } from "../rpc.js";
 import { state } from "../state.js";
 import { showToast } from "../toast.js";
 import { updateActionBar } from "./list.js";
@@ -29,9 +29,8 @@ const EMPTY = html`<div class="empty-note">No pinned messages in this channel.</
 
 async function fill(body, channel) {
   try {
-    const pins = await rpc("message.list_pinned", { channel_id: channel.id });
+    const list = await rpcList("message.list_pinned", { channel_id: channel.id });
     if (!body.isConnected || state.currentChannel !== channel) return;
-    const list = Array.isArray(pins) ? pins : [];
     setHtml(body, list.length === 0 ? EMPTY : html`${list.map(cardMarkup)}`);
   } catch (error) {
     console.warn("message.list_pinned failed:", error);

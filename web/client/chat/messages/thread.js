@@ -4,7 +4,7 @@ import { timeStr } from "../../shared/format.js";
 import { authorName } from "../people.js";
 import { renderMarkdown } from "../render.js";
 import { setRoute } from "../route.js";
-import { rpc } from "../rpc.js";
+import { rpc, rpcList } from "../rpc.js";
 import { state } from "../state.js";
 import { actionBarMarkup, attachmentsMarkup, avatarMarkup, reactionsMarkup } from "./markup.js";
 import { afterInsert } from "./passes.js";
@@ -63,6 +63,26 @@ export function renderThread() {
   list.scrollTop = 0;
 }
 
+/** The replies of a thread; null when they cannot be loaded. */
+async function fetchReplies(parent) {
+  try {
+    return await rpcList("thread.replies", { thread_id: parent.id });
+  } catch (error) {
+    console.warn("thread.replies failed:", error);
+    return null;
+  }
+}
+
+/** Loads the open thread's replies again and redraws it. */
+export async function reloadThread() {
+  const parent = state.threadParent;
+  if (!parent) return;
+  const replies = await fetchReplies(parent);
+  // A failed reload keeps the replies drawn.
+  if (replies && state.threadParent === parent) state.threadReplies = replies;
+  renderThread();
+}
+
 /** Opens the thread of a message of the viewed channel. */
 export async function openThread(messageId) {
   const parent = state.messages.find((m) => m.id === Number(messageId));
@@ -74,13 +94,7 @@ export async function openThread(messageId) {
   const threadPanel = byId("thread-panel");
   if (threadPanel) threadPanel.hidden = false;
   renderThread();
-  let replies = [];
-  try {
-    const result = await rpc("thread.replies", { thread_id: parent.id });
-    replies = Array.isArray(result) ? result : [];
-  } catch (error) {
-    console.warn("thread.replies failed:", error);
-  }
+  const replies = (await fetchReplies(parent)) ?? [];
   if (state.threadParent !== parent) return;
   // Replies that arrived live while the list was on its way stay.
   const loaded = new Set(replies.map((r) => r.id));
