@@ -46,9 +46,8 @@ async function newContext({ theme } = {}) {
   return context;
 }
 
-// huddle.js is not ours to serve; the dashboard's script and sheet come later.
-const NOT_YET_SERVED = ["/static/js/huddle.js",
-                        "/static/js/dashboard.js", "/static/css/dashboard.css"];
+// huddle.js is not ours to serve.
+const NOT_YET_SERVED = ["/static/js/huddle.js"];
 const unexpected = (failed) => failed.filter((url) => !NOT_YET_SERVED.some((name) => url.endsWith(MOUNT + name)));
 
 describe("chat page", () => {

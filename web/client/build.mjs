@@ -1,6 +1,6 @@
 // Builds the browser scripts we serve from our own ES modules, one esbuild entry per script:
 //
-//   node web/client/build.mjs <out-dir>      writes <out-dir>/chat-app.js, connection-status.js
+//   node web/client/build.mjs <out-dir>      writes <out-dir>/chat-app.js, connection-status.js, dashboard.js
 //
 // Each script is a strict-mode IIFE that assigns its page globals itself (no module loader in the
 // pages). The output is deterministic for the same sources and esbuild version.
@@ -14,6 +14,7 @@ import { fileURLToPath } from "node:url";
 export const ENTRIES = {
   "chat-app.js": "chat/index.js",
   "connection-status.js": "connection-status/index.js",
+  "dashboard.js": "dashboard/index.js",
 };
 
 const outDir = process.argv[2];

@@ -1,6 +1,6 @@
 // renderMarkdown over the page's libraries.
 import { BASE_PATH } from "./config.js";
-import { createMarkdownRenderer } from "./markdown.js";
+import { createMarkdownRenderer } from "../shared/markdown.js";
 
 export const renderMarkdown = createMarkdownRenderer(() => ({
   marked: window.marked,

@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import { createRequire } from "node:module";
 import { describe, test } from "node:test";
 
-import { createMarkdownRenderer, takeDiagramSource } from "../chat/markdown.js";
+import { createMarkdownRenderer, takeDiagramSource } from "../shared/markdown.js";
 
 const require = createRequire(new URL("../../package.json", import.meta.url));
 const marked = require("marked");

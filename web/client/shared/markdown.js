@@ -1,10 +1,13 @@
-// Message Markdown to safe HTML. The order of the steps matters: the sanitiser runs after the
-// converter and before the two replacements whose output has a fixed shape (mentions and canvas
-// cards take only word characters or digits from the text).
-import { escapeAttr, escapeHtml } from "../shared/dom.js";
+// Markdown to safe HTML, for the chat's messages and the dashboard's messages and documents.
+// The order of the steps matters: the sanitiser runs after the converter and before the two
+// chat-only replacements whose output has a fixed shape (mentions and canvas cards take only word
+// characters or digits from the text).
+import { escapeAttr, escapeHtml } from "./dom.js";
 
 /**
  * @typedef {{ marked?: any, DOMPurify?: any, hljs?: any, basePath?: string }} MarkdownLibraries
+ * @typedef {{ chatTokens?: boolean }} MarkdownOptions chatTokens (default true): `@mentions`
+ *   become mention spans and `[canvas:N]` canvas cards, as the chat draws them
  */
 
 // Sources of the diagram placeholders made by the converter, by placeholder id. The sanitiser
@@ -74,9 +77,10 @@ function makeConverter(libs) {
 /**
  * Builds `renderMarkdown` over the given libraries (the page's globals by default).
  * @param {() => MarkdownLibraries} getLibraries
+ * @param {MarkdownOptions} [options]
  * @returns {(text: string) => string}
  */
-export function createMarkdownRenderer(getLibraries) {
+export function createMarkdownRenderer(getLibraries, { chatTokens = true } = {}) {
   let converter = null;
   let converterFor = null;
   return function renderMarkdown(text) {
@@ -91,6 +95,7 @@ export function createMarkdownRenderer(getLibraries) {
       let safe = libs.DOMPurify && typeof libs.DOMPurify.sanitize === "function"
         ? libs.DOMPurify.sanitize(converted, { USE_PROFILES: { html: true } })
         : escapeHtml(converted);
+      if (!chatTokens) return safe;
       safe = replaceInText(safe, /@(\w+)/g, '<span class="mention">@$1</span>');
       const base = escapeAttr(libs.basePath ?? "");
       safe = replaceInText(safe, /\[canvas:(\d+)\]/g, (_, id) =>

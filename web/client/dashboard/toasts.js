@@ -1,0 +1,32 @@
+// Short notices in the corner: a coloured icon and the text, gone after three seconds.
+import { html, elementFrom } from "../shared/dom.js";
+
+const ICONS = {
+  error: "bi-exclamation-circle-fill",
+  danger: "bi-exclamation-circle-fill",
+  success: "bi-check-circle-fill",
+  warning: "bi-exclamation-triangle-fill",
+};
+
+/**
+ * @param {string} message
+ * @param {"success"|"error"|"danger"|"warning"|"info"|string} [type]
+ */
+export function showToast(message, type = "success") {
+  const container = document.getElementById("toast-container");
+  if (!container) return;
+  const icon = ICONS[type] ?? "bi-info-circle-fill";
+  const alert = type === "error" || type === "danger" || type === "warning";
+  const toast = elementFrom(html`<div class="toast toast-${type} show" role="${alert ? "alert" : "status"}">
+    <i class="bi ${icon}" aria-hidden="true"></i><span class="toast-text">${message}</span></div>`);
+  container.appendChild(toast);
+  setTimeout(() => {
+    toast.classList.add("fading");
+    setTimeout(() => toast.remove(), 200);
+  }, 3000);
+}
+
+/** The failure toast of an action: "Error: {message}". */
+export function showError(error) {
+  showToast(`Error: ${error?.message ?? error}`, "danger");
+}
