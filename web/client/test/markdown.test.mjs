@@ -58,6 +58,15 @@ describe("renderMarkdown", () => {
     assert.match(out, /href="mailto:bob@example.com"/, "the link's address stays whole");
   });
 
+  test("without the chat's tokens (the dashboard) mentions and canvas tags stay text", () => {
+    const plain = createMarkdownRenderer(() => ({ marked, DOMPurify: passThrough, hljs }), { chatTokens: false });
+    const out = plain("hi @alice, see [canvas:12]\n\n<i>raw</i>\n\n```mermaid\ngraph TD; A-->B\n```");
+    assert.ok(!out.includes("mention") && !out.includes("canvas-card"), out);
+    assert.match(out, /@alice, see \[canvas:12\]/);
+    assert.match(out, /&lt;i&gt;raw&lt;\/i&gt;/, "raw HTML is still text");
+    assert.match(out, /class="mermaid-container"/, "diagrams as in the chat");
+  });
+
   test("without the sanitiser the converted HTML is shown as text", () => {
     const out = renderUnsanitised("**bold** [x](javascript:alert(1))");
     assert.ok(!out.includes("<strong>"), out);
