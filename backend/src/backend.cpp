@@ -108,7 +108,13 @@ json Backend::handle_one(const json& request, const std::optional<User>& caller,
         json result;
         {
             Transaction transaction(db_);
-            result = method->handler(context, Params(params));
+            const Params checked(params);
+            // The right table, before the method runs; without identity (development) every
+            // call is trusted.
+            if (method->guard && caller) {
+                method->guard(context, checked);
+            }
+            result = method->handler(context, checked);
             transaction.commit();
         }
         for (Event& event : context.events) {

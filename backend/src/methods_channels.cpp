@@ -1,24 +1,13 @@
 // workspace.* and channel.*: the places conversations happen, and who is in them.
 
 #include "records.hpp"
+#include "rights.hpp"
 
 namespace orvo::backend {
 
 namespace {
 
 const std::vector<std::string> channel_kinds{"channel", "dm", "group_dm", "group"};
-
-// Members of a private channel may change its membership; anyone may change a public one's.
-void check_can_manage_members(CallContext& context, const ChannelInfo& channel,
-                              std::optional<std::uint64_t> actor) {
-    if (!channel.is_private || !context.caller || context.caller_is_admin()) {
-        return;
-    }
-    if (!actor || !is_channel_member(context.db, channel.id, *actor)) {
-        throw forbidden("only members may change the members of private channel " +
-                        std::to_string(channel.id));
-    }
-}
 
 // The optional `name` and `description` params applied to one row of `table` (one of ours,
 // never the caller's text).
@@ -66,7 +55,11 @@ void add_workspace_methods(MethodTable& table) {
                    context.db.run("INSERT INTO workspaces (name, description) VALUES (?1, ?2)",
                                   checked_name(params.string("name"), "name"),
                                   params.optional_string("description").value_or(""));
-                   return workspace_record(context.db, context.db.last_insert_id());
+                   const std::uint64_t id = context.db.last_insert_id();
+                   if (context.caller) {
+                       add_owner_group(context.db, id, context.caller->id);
+                   }
+                   return workspace_record(context.db, id);
                }});
     table.add({"workspace.update",
                "Renames or describes a workspace.",
@@ -103,6 +96,7 @@ void add_workspace_methods(MethodTable& table) {
                        context.emit({user_id},
                                     json{{"type", "channel.removed"}, {"channel_id", channel_id}});
                    }
+                   forget_workspace_in_rights(context.db, id);
                    context.db.run("DELETE FROM workspaces WHERE id = ?1", id);
                    return json(nullptr);
                }});
@@ -202,7 +196,6 @@ void add_channel_methods(MethodTable& table) {
                channel_schema,
                [](CallContext& context, const Params& params) {
                    const ChannelInfo channel = channel_info(context.db, params.id("id"));
-                   check_can_manage_members(context, channel, context.actor(std::nullopt));
                    rename_and_describe(context.db, "channels", channel.id, params);
                    json record = channel_record(context.db, channel.id);
                    context.emit(channel_member_ids(context.db, channel.id),
@@ -216,7 +209,6 @@ void add_channel_methods(MethodTable& table) {
                nothing_schema(),
                [](CallContext& context, const Params& params) {
                    const ChannelInfo channel = channel_info(context.db, params.id("id"));
-                   check_can_manage_members(context, channel, context.actor(std::nullopt));
                    context.db.run(
                        "UPDATE channels SET archived_at = datetime('now') WHERE id = ?1 AND "
                        "archived_at IS NULL",
@@ -235,7 +227,6 @@ void add_channel_methods(MethodTable& table) {
                nothing_schema(),
                [](CallContext& context, const Params& params) {
                    const ChannelInfo channel = channel_info(context.db, params.id("id"));
-                   check_can_manage_members(context, channel, context.actor(std::nullopt));
                    context.emit(channel_member_ids(context.db, channel.id),
                                 json{{"type", "channel.removed"}, {"channel_id", channel.id}});
                    context.db.run("DELETE FROM channels WHERE id = ?1", channel.id);
@@ -302,8 +293,7 @@ void add_channel_methods(MethodTable& table) {
              const ChannelInfo channel = channel_info(context.db, params.id("channel_id"));
              const std::uint64_t user_id = params.id("user_id");
              user_record(context.db, user_id);  // must exist
-             const auto actor = asserted_actor(context, params, "caller_id");
-             check_can_manage_members(context, channel, actor);
+             asserted_actor(context, params, "caller_id");
              const std::string role = params.optional_string("role").value_or("member");
              if (role != "member" && role != "owner") {
                  throw invalid_params("role must be member or owner");
@@ -321,9 +311,7 @@ void add_channel_methods(MethodTable& table) {
              return json(nullptr);
          }});
     table.add({"channel.member.remove",
-               "Removes a user from a channel (leaving, when it is the caller). In a private "
-               "channel only "
-               "members may remove.",
+               "Removes a user from a channel (leaving, when it is the caller).",
                {{"channel_id", ParamType::id, true, "the channel"},
                 {"user_id", ParamType::id, true, "the user to remove"},
                 {"caller_id", ParamType::id, false, "who removes (the caller when identified)"}},
@@ -332,8 +320,7 @@ void add_channel_methods(MethodTable& table) {
                [](CallContext& context, const Params& params) {
                    const ChannelInfo channel = channel_info(context.db, params.id("channel_id"));
                    const std::uint64_t user_id = params.id("user_id");
-                   const auto actor = asserted_actor(context, params, "caller_id");
-                   check_can_manage_members(context, channel, actor);
+                   asserted_actor(context, params, "caller_id");
                    if (context.db.run(
                            "DELETE FROM channel_members WHERE channel_id = ?1 AND user_id = ?2",
                            channel.id, user_id) > 0) {

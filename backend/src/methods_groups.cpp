@@ -3,13 +3,11 @@
 #include <set>
 
 #include "records.hpp"
+#include "rights.hpp"
 
 namespace orvo::backend {
 
 namespace {
-
-const std::vector<std::string> all_rights{"admin", "workspace_manage", "channel_manage",
-                                          "workspace_admin", "group_manage"};
 
 std::uint64_t existing_group(Database& db, std::uint64_t id) {
     group_record(db, id);  // throws not_found
@@ -252,18 +250,16 @@ void add_group_methods(MethodTable& table) {
                }});
     table.add(
         {"group.rights.set",
-         "Replaces the rights a group grants. Rights: admin, workspace_manage, channel_manage, "
-         "workspace_admin, group_manage; workspace_ids limits the last-but-one two to some "
-         "workspaces.",
+         "Replaces the rights a group grants to its members (and to the members of the groups "
+         "inside it): admin, workspace_manage, channel_manage, workspace_admin, group_manage; "
+         "workspace_ids limits channel_manage and workspace_admin to some workspaces (empty: "
+         "every workspace).",
          {{"group_id", ParamType::id, true, "the group"},
           {"rights", ParamType::object_list, true, "right and workspace_ids for each"}},
          "nothing",
          nothing_schema(),
          [](CallContext& context, const Params& params) {
              const std::uint64_t group = existing_group(context.db, params.id("group_id"));
-             if (context.caller && !context.caller_is_admin()) {
-                 throw forbidden("only admins may change rights");
-             }
              context.db.run("DELETE FROM group_rights WHERE group_id = ?1", group);
              std::set<std::string> seen;
              for (const json& right : params.raw("rights")) {
@@ -283,6 +279,11 @@ void add_group_methods(MethodTable& table) {
                      ids != right.end() && !ids->is_null()) {
                      if (!ids->is_array()) {
                          throw invalid_params("workspace_ids must be an array of ids");
+                     }
+                     if (!ids->empty() && !is_scoped_right(name->get<std::string>())) {
+                         throw invalid_params("right " + name->get<std::string>() +
+                                              " holds in every workspace: workspace_ids applies "
+                                              "only to channel_manage and workspace_admin");
                      }
                      for (const json& id : *ids) {
                          if (!id.is_number_unsigned() &&

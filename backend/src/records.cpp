@@ -273,8 +273,8 @@ json document_record(Database& db, std::uint64_t document_id, bool include_conte
 json group_record(Database& db, std::uint64_t group_id) {
     Statement& row = db.query(
         "SELECT id, name, description, created_at, "
-        "(SELECT COUNT(*) FROM group_members m WHERE m.group_id = g.id) FROM groups g WHERE id = "
-        "?1",
+        "(SELECT COUNT(*) FROM group_members m WHERE m.group_id = g.id), owner_of FROM groups g "
+        "WHERE id = ?1",
         group_id);
     if (!row.step()) {
         throw not_found("group", group_id);
@@ -283,7 +283,8 @@ json group_record(Database& db, std::uint64_t group_id) {
                {"name", row.text(1)},
                {"description", row.text(2)},
                {"created_at", row.text(3)},
-               {"member_count", row.int64(4)}};
+               {"member_count", row.int64(4)},
+               {"owner_of", optional_id(row, 5)}};
     row.finish();
     json workspace_ids = json::array();
     Statement& workspaces = db.query(

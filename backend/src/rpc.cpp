@@ -1,6 +1,9 @@
 #include "rpc.hpp"
 
+#include <algorithm>
 #include <charconv>
+
+#include "rights.hpp"
 
 namespace orvo::backend {
 
@@ -154,24 +157,47 @@ std::vector<std::uint64_t> Params::id_list(const std::string& name) const {
     return ids;
 }
 
-bool CallContext::caller_is_admin() {
+bool CallContext::holds(std::string_view right, std::optional<std::uint64_t> workspace) {
     if (!caller) {
         return false;
     }
-    if (!admin_) {
-        Statement& query = db.query(R"sql(
+    if (!rights_) {
+        rights_.emplace();
+        Statement& rows = db.query(R"sql(
             WITH RECURSIVE containing(group_id) AS (
                 SELECT group_id FROM group_members WHERE member_type = 'user' AND member_id = ?1
                 UNION
                 SELECT m.group_id FROM group_members m
                 JOIN containing c ON m.member_type = 'group' AND m.member_id = c.group_id)
-            SELECT 1 FROM group_rights r JOIN containing c ON r.group_id = c.group_id
-            WHERE r.right_name = 'admin' LIMIT 1)sql",
-                                    caller->id);
-        admin_ = query.step();
-        query.finish();
+            SELECT r.right_name, r.workspace_ids FROM group_rights r
+            JOIN containing c ON r.group_id = c.group_id)sql",
+                                   caller->id);
+        while (rows.step()) {
+            HeldRight held{rows.text(0), {}};
+            const json ids = json::parse(rows.text(1), nullptr, false);
+            if (ids.is_array()) {
+                for (const json& id : ids) {
+                    if (const auto value = as_id(id)) {
+                        held.workspace_ids.push_back(*value);
+                    }
+                }
+            }
+            rights_->push_back(std::move(held));
+        }
     }
-    return *admin_;
+    return std::any_of(rights_->begin(), rights_->end(), [&](const HeldRight& held) {
+        if (held.name == "admin") {
+            return true;
+        }
+        if (held.name != right) {
+            return false;
+        }
+        if (!is_scoped_right(right) || held.workspace_ids.empty()) {
+            return true;
+        }
+        return workspace && std::find(held.workspace_ids.begin(), held.workspace_ids.end(),
+                                      *workspace) != held.workspace_ids.end();
+    });
 }
 
 void CallContext::check_acts_as(std::uint64_t user_id, const char* param) {
@@ -202,6 +228,15 @@ void MethodTable::add(MethodSpec spec) {
 const MethodSpec* MethodTable::find(const std::string& name) const {
     const auto found = methods_.find(name);
     return found == methods_.end() ? nullptr : &found->second;
+}
+
+void MethodTable::guard(const std::string& name, std::string_view who, Guard guard) {
+    const auto found = methods_.find(name);
+    if (found == methods_.end()) {
+        throw std::logic_error("the right table names an unknown method: " + name);
+    }
+    found->second.summary += " Rights: " + std::string(who) + ".";
+    found->second.guard = guard;
 }
 
 void check_params(const MethodSpec& method, const json& params) {
@@ -271,6 +306,7 @@ MethodTable build_method_table() {
     add_file_methods(table);
     add_group_methods(table);
     add_system_methods(table);
+    apply_right_table(table);
     return table;
 }
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -96,7 +97,11 @@ struct CallContext {
     std::vector<Event> events;
     double uptime_secs = 0;
 
-    bool caller_is_admin();
+    // The caller holds `right` (through a group, nested groups included); admin holds every
+    // right. The scoped rights (channel_manage, workspace_admin) count for `workspace` when their
+    // workspace list names it or is empty. Without an identity nobody holds anything.
+    bool holds(std::string_view right, std::optional<std::uint64_t> workspace = std::nullopt);
+    bool caller_is_admin() { return holds("admin"); }
     // A client-asserted user id: the caller's own, or anyone's for an admin or without identity.
     void check_acts_as(std::uint64_t user_id, const char* param);
     // The acting user: the caller, else the asserted id (development), else nothing.
@@ -104,10 +109,16 @@ struct CallContext {
     void emit(std::vector<std::uint64_t> recipients, json body);
 
   private:
-    std::optional<bool> admin_;
+    struct HeldRight {
+        std::string name;
+        std::vector<std::uint64_t> workspace_ids;  // empty: every workspace
+    };
+    std::optional<std::vector<HeldRight>> rights_;  // read once per call
 };
 
 using Handler = std::function<json(CallContext&, const Params&)>;
+// Runs before the handler, for an identified caller only; throws forbidden (see rights.cpp).
+using Guard = void (*)(CallContext&, const Params&);
 
 struct MethodSpec {
     std::string name;
@@ -116,12 +127,15 @@ struct MethodSpec {
     std::string result_description;
     json result_schema;
     Handler handler;
+    Guard guard = nullptr;  // from the right table
 };
 
 class MethodTable {
   public:
     void add(MethodSpec spec);
     const MethodSpec* find(const std::string& name) const;
+    // Attaches a row of the right table: the guard, and who may call, in the description.
+    void guard(const std::string& name, std::string_view who, Guard guard);
     const std::map<std::string, MethodSpec>& all() const { return methods_; }
     // The OpenRPC document describing every method.
     json openrpc() const;

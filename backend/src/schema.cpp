@@ -10,7 +10,7 @@ namespace orvo::backend {
 
 namespace {
 
-constexpr std::array<std::string_view, 1> steps{
+constexpr std::array<std::string_view, 2> steps{
     R"sql(
 CREATE TABLE users (
     id          INTEGER PRIMARY KEY,
@@ -155,6 +155,11 @@ CREATE TABLE group_rights (
     workspace_ids TEXT NOT NULL DEFAULT '[]',
     PRIMARY KEY (group_id, right_name)
 );
+)sql",
+    R"sql(
+-- The owner group of a workspace: its creator holds workspace_admin for it through this group,
+-- which goes with the workspace.
+ALTER TABLE groups ADD COLUMN owner_of INTEGER REFERENCES workspaces(id) ON DELETE CASCADE;
 )sql",
 };
 

@@ -183,6 +183,30 @@ class Attachments(StackCase):
         self.assertEqual(status, 404)
 
 
+class Rights(StackCase):
+    """The right table with the identity the front server passes on, as a browser's /rpc call."""
+
+    def test_an_ordinary_user_cannot_remove_a_workspace_but_may_own_one(self):
+        with self.assertRaisesRegex(RuntimeError, "^Forbidden: workspace_manage needed to delete workspace 1$"):
+            self.stack.rpc("workspace.delete", {"id": 1}, "bob")
+        self.assertIn(1, [workspace["id"] for workspace in self.stack.rpc("workspace.list", {}, "bob")])
+        with self.assertRaisesRegex(RuntimeError, "^Forbidden: group_manage needed to create a group$"):
+            self.stack.rpc("group.create", {"name": "Mine"}, "bob")
+        with self.assertRaisesRegex(RuntimeError, "^Forbidden: admin needed to create a user$"):
+            self.stack.rpc("user.create", {"name": "mallory"}, "bob")
+
+        # Bob's own workspace: he holds workspace_admin for it through its owner group.
+        own = self.stack.rpc("workspace.create", {"name": "Bob's lab"}, "bob")
+        owners = [group for group in self.stack.rpc("group.list", {}, "bob") if group["owner_of"] == own["id"]]
+        self.assertEqual([group["name"] for group in owners], ["Bob's lab owners"])
+        self.stack.rpc("workspace.update", {"id": own["id"], "description": "experiments"}, "bob")
+        with self.assertRaisesRegex(RuntimeError, "^Forbidden: workspace_manage needed to delete workspace"):
+            self.stack.rpc("workspace.delete", {"id": own["id"]}, "carol")
+        self.assertIsNone(self.stack.rpc("workspace.delete", {"id": own["id"]}, "bob"))
+        # The admin may do either.
+        self.stack.rpc("workspace.update", {"id": 1, "description": "The whole company"}, "alice")
+
+
 class RpcSocket(StackCase):
     """rpc.sock as nginx speaks to it: keep-alive, several requests on one connection."""
 
