@@ -18,8 +18,8 @@ function row(ch) {
       <div class="small text-body-secondary record-id">#${ch.id}</div></td>
     <td><span class="badge badge-soft">${ch.kind ?? "channel"}</span></td>
     <td>${ch.is_private
-      ? html`<i class="bi bi-lock-fill text-warning" title="Private" aria-label="Private"></i>`
-      : html`<i class="bi bi-globe2 text-body-secondary" title="Public" aria-label="Public"></i>`}</td>
+      ? html`<i class="bi bi-lock-fill text-warning" role="img" title="Private" aria-label="Private"></i>`
+      : html`<i class="bi bi-globe2 text-body-secondary" role="img" title="Public" aria-label="Public"></i>`}</td>
     <td class="text-body-secondary">${ch.description ?? ""}</td>
     <td class="text-nowrap small">${formatTime(ch.created_at)}</td>
     <td class="text-end">${actionButtons(archived ? html`` : html`<button type="button" class="btn btn-sm btn-icon"

@@ -58,7 +58,8 @@ export function switchTab(name) {
   for (const button of document.querySelectorAll("#main-tabs [data-tab]")) {
     const active = button.getAttribute("data-tab") === tab;
     button.classList.toggle("active", active);
-    button.setAttribute("aria-selected", String(active));
+    if (active) button.setAttribute("aria-current", "page");
+    else button.removeAttribute("aria-current");
   }
   $(`tab-${tab}`)?.classList.add("active");
   for (const panel of document.querySelectorAll(".detail-panel.open")) panel.classList.remove("open");

@@ -13,8 +13,22 @@ export function stampUpdated() {
   if (element) element.textContent = new Date().toLocaleTimeString();
 }
 
-/** `system.metrics` into the sidebar and the tab badges; failures stay silent. */
+/** `system.metrics` into the sidebar and the tab badges, and the sidebar's uptime from
+ * `rpc.health` (so it shows on every tab, not only after the overview); failures stay silent. */
 export async function loadStats() {
+  await Promise.all([loadCounts(), loadUptime()]);
+}
+
+async function loadUptime() {
+  try {
+    const result = (await rpcCall("rpc.health")) ?? {};
+    if (result.uptime_secs !== undefined && result.uptime_secs !== null) showUptime(formatUptime(result.uptime_secs));
+  } catch {
+    // The next refresh tries again.
+  }
+}
+
+async function loadCounts() {
   const spinner = $("sidebar-refresh-spinner");
   spinner?.classList.remove("d-none");
   try {
