@@ -330,7 +330,7 @@ describe("messages", () => {
   test("send as another user, hostile content inert, edit and delete from the menu", async () => {
     const page = await openDashboard();
     await openTab(page, "messages");
-    assert.equal(await textOf(page, "#msg-list"), "Select a workspace and channel to view messages");
+    await page.waitForFunction(() => document.getElementById("msg-list").textContent === "Select a workspace and channel to view messages");
     assert.equal(await textOf(page, "#ws-status"), "Disconnected");
     await page.fill("#msg-input", "nowhere");
     await page.press("#msg-input", "Enter");
@@ -606,7 +606,7 @@ describe("groups", () => {
     await page.click(`#grp-table tr[data-id="${support.id}"] td`);
     await page.waitForFunction(() => document.getElementById("grp-detail-title").textContent === "Support");
     assert.match(await textOf(page, "#grp-detail-info"), /First line\s+ID:\s*\d+\s*·\s*Created:\s*\S/);
-    assert.equal(await textOf(page, "#grp-member-table"), "No members");
+    await page.waitForFunction(() => document.getElementById("grp-member-table").textContent.trim() === "No members");
     await page.click("#grp-detail-panel button:text('Add')");
     await toastShown(page, "Select a member to add");
     await chooseOption(page, "#grp-add-member-id", ids.bob);
