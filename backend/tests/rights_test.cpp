@@ -103,6 +103,12 @@ struct RightCase {
     const char* refusal;  // nullptr: allowed; else the -32003 message
 };
 
+// How a failing case is shown.
+void PrintTo(const RightCase& test, std::ostream* out) {
+    *out << (*test.who ? test.who : "(no identity)") << " " << test.method << " "
+         << test.params.dump();
+}
+
 // Readable test names: 12_dave_workspace_delete.
 std::string case_name(const ::testing::TestParamInfo<RightCase>& info) {
     std::string name = std::to_string(info.index) + "_" +
