@@ -342,7 +342,8 @@ describe("messages", () => {
     await page.fill("#msg-input", "sent by **bob** from the console");
     await page.press("#msg-input", "Enter");
     await page.waitForFunction(() => [...document.querySelectorAll("#msg-list .msg-box strong")].some((e) => e.textContent === "bob"));
-    assert.equal(await page.inputValue("#msg-input"), "");
+    // The live event may draw the message before the send's answer clears the input.
+    await page.waitForFunction(() => document.getElementById("msg-input").value === "");
     const sent = (await stack.rpc("message.list", { channel_id: channels.random }, { as: "alice" })).at(-1);
     assert.deepEqual([sent.user_id, sent.content], [ids.bob, "sent by **bob** from the console"]);
     assert.equal((await page.$$(`#msg-list .msg-box[data-id="${sent.id}"]`)).length, 1, "drawn once, live event or not");
