@@ -3,6 +3,7 @@ import { hideEmojiPicker, isEmojiPickerOpen } from "./emoji-picker.js";
 import { closeContextMenu } from "./messages/context-menu.js";
 import { focusComposer } from "./accessibility.js";
 import { state } from "./state.js";
+import { closeDialog, firstOpenDialog } from "./dialog.js";
 
 /** @param {KeyboardEvent} event */
 export function onPageKey(event) {
@@ -16,12 +17,7 @@ export function onPageKey(event) {
       closeContextMenu();
       return;
     }
-    const overlay = document.querySelector(".modal-overlay");
-    if (overlay) {
-      overlay.remove();
-      focusComposer();
-      return;
-    }
+    if (closeDialog(firstOpenDialog(), focusComposer)) return;
     if (state.threadParent) {
       window.closeThread();
       focusComposer();

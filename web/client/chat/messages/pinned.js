@@ -6,6 +6,7 @@ import { rpc, rpcList } from "../rpc.js";
 import { state } from "../state.js";
 import { showToast } from "../toast.js";
 import { updateActionBar } from "./list.js";
+import { closeDialog, openDialog } from "../dialog.js";
 
 const MODAL_ID = "pinned-modal";
 
@@ -13,8 +14,7 @@ const MODAL_ID = "pinned-modal";
 export const pinnedActions = { jumpTo: async (_messageId) => {} };
 
 function close() {
-  byId(MODAL_ID)?.remove();
-  document.getElementById("msg-input")?.focus({ preventScroll: true });
+  closeDialog(MODAL_ID, () => document.getElementById("msg-input")?.focus({ preventScroll: true }));
 }
 
 function cardMarkup(message) {
@@ -98,8 +98,7 @@ export function showPinnedMessages() {
       card.click();
     }
   });
-  document.body.appendChild(overlay);
-  overlay.querySelector("[data-pinned-close]")?.focus();
+  openDialog(overlay, { initialFocus: overlay.querySelector("[data-pinned-close]") });
   fill(body, channel);
 }
 
