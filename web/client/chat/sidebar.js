@@ -3,6 +3,8 @@ import { byId, html, setHtml } from "../shared/dom.js";
 import { avatarStyle, initials } from "../shared/format.js";
 import { channelDisplayName, findUser } from "./people.js";
 import { state } from "./state.js";
+import { mentionCountsByChannel, sidebarRowLabel } from "./find-rules.js";
+import { afterSidebarDraw, focusedRowId, updateTabStops } from "./sidebar-keys.js";
 
 /** "99+" above 99. @param {number} count */
 export function unreadBadgeText(count) {
@@ -28,9 +30,15 @@ function rowState(channel) {
   return { unread, classes: `${active ? " active" : ""}${unread > 0 ? " has-unread" : ""}`, active };
 }
 
+/** The row's accessible name: the name with the true unread and mention counts. */
+function rowLabel(channel, name, unread, presence) {
+  const mentions = mentionCountsByChannel(state._unreadMentions)[channel.id] || 0;
+  return sidebarRowLabel({ name, isPrivate: !!channel.is_private && channel.kind !== "dm", presence, unread, mentions });
+}
+
 function channelRow(channel) {
   const { unread, classes, active } = rowState(channel);
-  return html`<li class="channel-item${classes}" data-channel-id="${channel.id}" tabindex="0"${active ? html` aria-current="page"` : html``}>
+  return html`<li class="channel-item${classes}" data-channel-id="${channel.id}" tabindex="0" aria-label="${rowLabel(channel, channel.name ?? "", unread, null)}"${active ? html` aria-current="page"` : html``}>
     <i class="bi ${channel.is_private ? "bi-lock-fill" : "bi-hash"} ch-icon" aria-hidden="true"></i><span class="ch-name">${channel.name ?? ""}</span>${huddleIndicator(channel.id)}${unreadBadge(unread)}</li>`;
 }
 
@@ -39,12 +47,13 @@ function dmRow(channel) {
   const name = channelDisplayName(channel);
   const peer = findUser(state.dmPeers[channel.id]);
   const online = peer && peer.status === "online";
-  return html`<li class="dm-item${classes}" data-channel-id="${channel.id}" tabindex="0"${active ? html` aria-current="page"` : html``}>
+  return html`<li class="dm-item${classes}" data-channel-id="${channel.id}" tabindex="0" aria-label="${rowLabel(channel, name, unread, online ? "online" : "offline")}"${active ? html` aria-current="page"` : html``}>
     <div class="dm-avatar" style="${avatarStyle(name)}" aria-hidden="true">${initials(name)}<span class="status-dot ${online ? "online" : "offline"}"${peer ? html` data-presence-user-id="${peer.id}"` : html``}></span></div><span class="ch-name">${name}</span><span class="visually-hidden">${online ? "online" : "offline"}</span>${unreadBadge(unread)}</li>`;
 }
 
 /** Redraws the channel and direct-message lists from the state, keeping the filter applied. */
 export function renderSidebar() {
+  const focused = focusedRowId();
   const channelsList = byId("channels-list");
   const dmList = byId("dm-list");
   if (channelsList) setHtml(channelsList, html`${state.channels.filter((c) => c.kind !== "dm").map(channelRow)}`);
@@ -55,6 +64,7 @@ export function renderSidebar() {
       : html`<li class="sidebar-empty">No direct messages yet. Click <i class="bi bi-plus-lg" aria-hidden="true"></i> to start one.</li>`);
   }
   filterChannels();
+  afterSidebarDraw(focused);
 }
 
 /** Hides every sidebar row whose name lacks the filter text. */
@@ -66,6 +76,7 @@ export function filterChannels() {
     const text = (name ? name.textContent : "").toLowerCase();
     row.hidden = !text.includes(query);
   }
+  updateTabStops();
 }
 
 /** Collapses or opens a sidebar section. @param {string} listId */
