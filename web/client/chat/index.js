@@ -40,6 +40,9 @@ import { pickUser, scrollToMessage, startSession } from "./session.js";
 import { filterChannels, toggleSection } from "./sidebar.js";
 import { resetState, state } from "./state.js";
 import { showToast } from "./toast.js";
+import { showSearchModal } from "./search.js";
+import { showNotifications } from "./notifications.js";
+import { showKeyboardShortcuts } from "./shortcuts.js";
 
 /** After a reconnect, or when the server could not resume: fetch what the gap may have hidden. */
 async function catchUp() {
@@ -81,8 +84,8 @@ pinnedActions.jumpTo = async (messageId) => {
 
 // Globals whose views come with later work: present so that inline handlers never throw.
 const LATER = [
-  "showCreateChannelModal", "createChannel", "showNewDmModal", "showMembersPanel", "showKeyboardShortcuts", "toggleWorkspaceSwitcher", "pickWorkspace",
-  "startDm", "pickDmUser", "showSearchModal", "showNotifications",
+  "showCreateChannelModal", "createChannel", "showNewDmModal", "showMembersPanel", "toggleWorkspaceSwitcher", "pickWorkspace",
+  "startDm", "pickDmUser",
   "showChannelDetailsPanel", "showAddPeopleModal", "leaveChannel",
   "showUserProfilePopover", "browseChannels", "dmSearchKey", "filterDmUsers", "setDmAcActive", "toggleHuddle",
   "joinHuddleFromSidebar", "huddleLeave", "huddleToggleMute", "initHuddleUI", "refreshChannelHuddleIndicator",
@@ -96,6 +99,7 @@ Object.assign(window, {
   closeContextMenu, toggleReaction, addReaction: toggleReaction, toggleEmojiPicker, showEmojiPickerForMsg, filterEmojis,
   pickEmoji, insertMention, showAttachmentPicker, removePendingAttachment, removeThreadPendingAttachment,
   downloadAttachment, createCanvas, openCanvas, showCanvasPicker, hideCanvasPicker, filterCanvasPicker,
+  showSearchModal, showNotifications, showKeyboardShortcuts,
 });
 
 // ---- listeners bound once, when the script loads ----

@@ -4,6 +4,8 @@ import { closeContextMenu } from "./messages/context-menu.js";
 import { focusComposer } from "./accessibility.js";
 import { state } from "./state.js";
 import { closeDialog, firstOpenDialog } from "./dialog.js";
+import { insertFormat } from "./composer.js";
+import { formatMarkerForKey } from "./find-rules.js";
 
 /** @param {KeyboardEvent} event */
 export function onPageKey(event) {
@@ -24,6 +26,14 @@ export function onPageKey(event) {
     }
     return;
   }
+  const input = /** @type {HTMLTextAreaElement|null} */ (document.getElementById("msg-input"));
+  // Ctrl/Cmd+B and Ctrl/Cmd+I in the main composer wrap the selection like the toolbar buttons.
+  const marker = formatMarkerForKey(event);
+  if (marker && input && document.activeElement === input) {
+    event.preventDefault();
+    insertFormat(marker);
+    return;
+  }
   const mod = event.ctrlKey || event.metaKey;
   if (mod && event.key.toLowerCase() === "k") {
     event.preventDefault();
@@ -35,7 +45,6 @@ export function onPageKey(event) {
     window.showKeyboardShortcuts();
     return;
   }
-  const input = /** @type {HTMLTextAreaElement|null} */ (document.getElementById("msg-input"));
   if (event.key === "ArrowUp" && !event.shiftKey && !event.ctrlKey && document.activeElement === input && input && !input.value) {
     const own = state.currentUser ? [...state.messages].reverse().find((m) => m.user_id === state.currentUser.id) : null;
     if (own) {
