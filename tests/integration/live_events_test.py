@@ -498,5 +498,138 @@ class Heartbeat(LiveEventsTest):
         self.run_async(scenario())
 
 
+class SlowReader:
+    """A browser on a slow link: a raw WebSocket with a 4 KiB receive buffer, read in 4 KiB
+    pieces on its own thread, answering pings; it records every event seq and catch-up notice.
+    A paused reader reads nothing until resume(), so a burst overflows its connection's ring."""
+
+    def __init__(self, stack, user_id, paused=False):
+        self.sock = socket.socket(socket.AF_UNIX)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        self.sock.connect(stack.ui_sock)
+        self.sock.sendall(("GET /ws/user/%d HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\n"
+                           "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n" % user_id).encode())
+        head = b""
+        while b"\r\n\r\n" not in head:
+            head += self.sock.recv(1)
+        assert head.startswith(b"HTTP/1.1 101 "), head
+        self.frames = []  # seq numbers, or "resume.failed:<reason>"
+        self.lock = threading.Lock()
+        self.changed = threading.Condition(self.lock)
+        self.reading = threading.Event()
+        if not paused:
+            self.reading.set()
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+
+    def resume(self):
+        self.reading.set()
+
+    def _read(self):
+        self.reading.wait()
+        pending = b""
+        while True:
+            try:
+                chunk = self.sock.recv(4096)
+            except OSError:
+                return
+            if not chunk:
+                return
+            pending += chunk
+            while len(pending) >= 2:
+                size, offset = pending[1] & 0x7F, 2
+                if size == 126:
+                    size, offset = struct.unpack(">H", pending[2:4])[0], 4
+                elif size == 127:
+                    size, offset = struct.unpack(">Q", pending[2:10])[0], 10
+                if len(pending) < offset + size:
+                    break
+                frame = json.loads(pending[offset:offset + size])
+                pending = pending[offset + size:]
+                if frame.get("type") == "ping":
+                    pong = b'{"type":"pong"}'
+                    try:
+                        self.sock.sendall(bytes([0x81, 0x80 | len(pong)]) + b"\0\0\0\0" + pong)
+                    except OSError:
+                        return
+                    continue
+                with self.changed:
+                    if frame.get("type") == "resume.failed":
+                        self.frames.append("resume.failed:" + frame["reason"])
+                    else:
+                        self.frames.append(frame["seq"])
+                    self.changed.notify_all()
+
+    def wait_for_seq(self, seq, timeout=60):
+        """True once the event numbered `seq` arrived; False when it did not within `timeout`."""
+        with self.changed:
+            return self.changed.wait_for(lambda: seq in self.frames, timeout)
+
+    def close(self):
+        self.reading.set()
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)  # the server sees the end at once
+        except OSError:
+            pass
+        self.thread.join(5)
+        self.sock.close()
+
+
+class SlowReaders(LiveEventsTest):
+    """Bursts larger than a connection's ring, read slowly, again and again: each socket ends at
+    the last event of every burst, in ascending seq with every gap announced, and an event
+    published afterwards is delivered at once (a writer that stalls with events waiting would
+    release them one per later event instead). One reader starts reading only after the whole
+    burst is out, so its connection always goes through the lag path; the others read along."""
+
+    heartbeat_ms = "50,5000"  # pings interleave with the burst's writes
+    rounds = int(os.environ.get("ORVO_SLOW_READER_ROUNDS", "20"))
+    burst = 1500               # more than the 1,024 events a connection's ring holds
+    users = (7, 8, 9)
+
+    def test_every_burst_ends_at_the_last_seq(self):
+        stack = self.stack
+        padding = "x" * 900
+        for round_number in range(self.rounds):
+            with self.subTest(round=round_number):
+                readers = [SlowReader(stack, user, paused=(user == self.users[0])) for user in self.users]
+                try:
+                    asyncio.run(stack.wait_active(len(readers)))
+                    frames = []
+                    for message in range(self.burst):
+                        body = json.dumps({"recipients": list(self.users), "event": {
+                            "type": "message.created", "message": {"id": message, "text": padding}}}).encode()
+                        frames.append(struct.pack(">I", len(body)) + body)
+                    stack.events.send_raw(b"".join(frames))
+                    readers[0].resume()
+                    for reader in readers:
+                        self.assertTrue(reader.wait_for_seq(self.burst),
+                                        "stopped at %s" % [f for f in reader.frames[-3:]])
+                    stack.events.send(list(self.users), deleted(1))
+                    for reader in readers:
+                        self.assertTrue(reader.wait_for_seq(self.burst + 1, timeout=10))
+                        self.assert_in_order(reader.frames)
+                    self.assertIn("resume.failed:too_old", readers[0].frames)
+                finally:
+                    for reader in readers:
+                        reader.close()
+                asyncio.run(stack.wait_active(0))
+
+    def assert_in_order(self, frames):
+        last = 0
+        announced = False
+        for frame in frames:
+            if isinstance(frame, str):
+                self.assertEqual(frame, "resume.failed:too_old")
+                announced = True
+                continue
+            self.assertGreater(frame, last)
+            if frame != last + 1:
+                self.assertTrue(announced, "a gap after %d without a resume.failed frame" % last)
+            announced = False
+            last = frame
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -2,13 +2,16 @@
 // file also runs under ThreadSanitizer).
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
 #include "event_subscriber/event_subscriber.hpp"
@@ -127,6 +130,145 @@ TEST(Broadcast, WaitingReceiversWakeAcrossThreads) {
     for (int i = 1; i <= count; ++i) channel->publish(i);
     pool.join();
     EXPECT_EQ(finished, 4);
+}
+
+// A consumer shaped like the WebSocket writer: after each wake-up it takes what is waiting in
+// batches of at most `batch_limit`, yields once per batch as a write would, and waits only when
+// nothing is left.
+struct DrainingConsumer {
+    DrainingConsumer(BroadcastReceiver<int>& receiver, std::size_t batch_limit)
+        : receiver(receiver), batch_limit(batch_limit) {}
+
+    BroadcastReceiver<int>& receiver;
+    std::size_t batch_limit;
+    std::vector<int> values;
+    std::uint64_t missed = 0;
+    std::atomic<int> last{0};
+    std::atomic<bool> stopping{false};
+
+    // Ends the consumer's loop at its next wake-up.
+    void stop() {
+        stopping = true;
+        receiver.notify();
+    }
+
+    asio::awaitable<void> run() {
+        while (true) {
+            std::size_t taken = 0;
+            while (taken < batch_limit) {
+                auto received = receiver.try_receive();
+                if (!received) break;
+                ++taken;
+                if (auto* lag = std::get_if<Lagged>(&*received)) {
+                    missed += lag->missed;
+                    continue;
+                }
+                values.push_back(std::get<int>(*received));
+                last = values.back();
+            }
+            if (taken > 0) {
+                co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+                continue;
+            }
+            if (!co_await receiver.wait_ready() || stopping) co_return;
+        }
+    }
+};
+
+// Every interleaving of publishing, the consumer's own wake-ups (notify) and its waiting, one
+// step at a time on one thread: after each step the consumer holds everything published.
+TEST(Broadcast, WaitingConsumerMissesNoPublish) {
+    enum class Step { publish, publish_burst, notify, run_one, run_all };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    };
+    const std::vector<Case> cases{
+        {"publish while waiting", {Step::run_all, Step::publish, Step::run_all}},
+        {"notify then publish before the wake-up runs",
+         {Step::run_all, Step::notify, Step::publish, Step::run_all, Step::publish, Step::run_all}},
+        {"publish then notify before the wake-up runs",
+         {Step::run_all, Step::publish, Step::notify, Step::run_all, Step::publish, Step::run_all}},
+        {"stale notify while busy, then publish while waiting",
+         {Step::publish, Step::run_one, Step::notify, Step::run_all, Step::publish, Step::run_all}},
+        {"publish while the consumer is between batches",
+         {Step::publish_burst, Step::run_one, Step::publish, Step::run_one, Step::publish, Step::run_all}},
+        {"overflow while waiting, then single publishes",
+         {Step::run_all, Step::publish_burst, Step::publish_burst, Step::run_all, Step::publish, Step::run_all,
+          Step::notify, Step::publish, Step::run_all}},
+        {"overflow while busy with a notify in between",
+         {Step::publish_burst, Step::run_one, Step::publish_burst, Step::notify, Step::publish_burst, Step::run_all,
+          Step::publish, Step::run_all}},
+    };
+    constexpr std::size_t capacity = 8;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context context;
+        auto channel = std::make_shared<BroadcastChannel<int>>(capacity);
+        auto receiver = channel->subscribe(context.get_executor());
+        DrainingConsumer consumer(*receiver, 3);
+        asio::co_spawn(context, consumer.run(), asio::detached);
+        int published = 0;
+        for (const Step step : c.steps) {
+            switch (step) {
+                case Step::publish: channel->publish(++published); break;
+                case Step::publish_burst:
+                    for (std::size_t i = 0; i < capacity + 3; ++i) channel->publish(++published);
+                    break;
+                case Step::notify: receiver->notify(); break;
+                case Step::run_one: context.run_one(); break;
+                case Step::run_all: context.poll(); break;
+            }
+        }
+        context.poll();
+        // Ascending, none twice, and every value not reported missed is there.
+        ASSERT_FALSE(consumer.values.empty());
+        EXPECT_EQ(consumer.values.back(), published);
+        for (std::size_t i = 1; i < consumer.values.size(); ++i) {
+            EXPECT_LT(consumer.values[i - 1], consumer.values[i]);
+        }
+        EXPECT_EQ(consumer.values.size() + consumer.missed, static_cast<std::size_t>(published));
+        consumer.stop();
+        context.poll();
+    }
+}
+
+// The same consumer on its own strand against a publisher thread that sends bursts larger than
+// the ring while a third thread wakes the consumer at random: after every burst the consumer
+// reaches the burst's last value, with nothing lost but what it was told it missed.
+TEST(Broadcast, DrainingConsumerEndsEveryBurstAtTheLastValue) {
+    asio::thread_pool pool(2);
+    auto channel = std::make_shared<BroadcastChannel<int>>(1024);
+    const auto strand = asio::make_strand(pool);
+    auto receiver = channel->subscribe(strand);
+    DrainingConsumer consumer(*receiver, 256);
+    asio::co_spawn(strand, consumer.run(), asio::detached);
+    std::atomic<bool> stop_waking{false};
+    std::thread waker([&] {
+        unsigned seed = 7;
+        while (!stop_waking) {
+            seed = seed * 1103515245 + 12345;
+            if (seed % 4 == 0) receiver->notify();
+            std::this_thread::yield();
+        }
+    });
+    constexpr int bursts = 200;
+    constexpr int burst_size = 3000;
+    int published = 0;
+    for (int burst = 0; burst < bursts; ++burst) {
+        for (int i = 0; i < burst_size; ++i) channel->publish(++published);
+        // Bounded: a consumer that stalls with values waiting fails here instead of hanging.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (consumer.last != published && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        ASSERT_EQ(consumer.last, published) << "stalled in burst " << burst;
+    }
+    stop_waking = true;
+    waker.join();
+    consumer.stop();
+    pool.join();
+    EXPECT_EQ(consumer.values.size() + consumer.missed, static_cast<std::size_t>(published));
 }
 
 TEST(SessionMap, AttachAndRemoveFollowTheReceivers) {
