@@ -59,8 +59,14 @@ async function openDashboard({ user = "alice", theme, hash = "", dialogs = "acce
   return page;
 }
 
+// Each recorded toast answers one wait, so waiting twice for the same text needs two toasts.
 const toastShown = (page, text) =>
-  page.waitForFunction((text) => window.__toasts.some((t) => t.trim() === text), text);
+  page.waitForFunction((text) => {
+    const index = window.__toasts.findIndex((t) => t.trim() === text);
+    if (index < 0) return false;
+    window.__toasts.splice(index, 1);
+    return true;
+  }, text);
 const textOf = (page, selector) => page.evaluate((s) => document.querySelector(s)?.textContent.trim() ?? null, selector);
 const openTab = async (page, name) => {
   await page.click(`#main-tabs [data-tab="${name}"]`);
@@ -225,6 +231,18 @@ describe("workspaces", () => {
     await page.click('button[onclick="refresh()"]');
     await toastShown(page, "Failed to load workspaces: HTTP 502: Bad Gateway");
     await page.unroute(`**${RPC_PATH}`);
+    await finish(page);
+  });
+
+  test("an ordinary user's delete is refused by the backend's rights and the workspace stays", async () => {
+    const page = await openDashboard({ user: "bob", hash: "#workspaces" });
+    const acme = (await stack.rpc("workspace.list")).find((w) => w.name === "Acme");
+    const row = `#ws-table tr[data-id="${acme.id}"]`;
+    await page.waitForSelector(row);
+    await page.click(`${row} [data-action="delete"]`);
+    await toastShown(page, `Error: Forbidden: workspace_manage needed to delete workspace ${acme.id}`);
+    assert.equal((await stack.rpc("workspace.list")).some((w) => w.id === acme.id), true);
+    assert.equal(await page.isVisible(row), true);
     await finish(page);
   });
 });
