@@ -538,11 +538,13 @@ class SlowReader:
                 return
             pending += chunk
             while len(pending) >= 2:
-                size, offset = pending[1] & 0x7F, 2
-                if size == 126:
-                    size, offset = struct.unpack(">H", pending[2:4])[0], 4
-                elif size == 127:
-                    size, offset = struct.unpack(">Q", pending[2:10])[0], 10
+                size, offset = pending[1] & 0x7F, {126: 4, 127: 10}.get(pending[1] & 0x7F, 2)
+                if len(pending) < offset:
+                    break
+                if offset == 4:
+                    size = struct.unpack(">H", pending[2:4])[0]
+                elif offset == 10:
+                    size = struct.unpack(">Q", pending[2:10])[0]
                 if len(pending) < offset + size:
                     break
                 frame = json.loads(pending[offset:offset + size])
