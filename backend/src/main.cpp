@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include "directory.hpp"
 #include "main/socket_paths.hpp"
 #include "seed.hpp"
 #include "servers.hpp"
@@ -40,6 +41,7 @@ int main(int argc, char** argv) {
     std::string database_path = default_database_path();
     bool seed = false;
     std::string htpasswd;
+    std::string directory;
     app.add_option("--db", database_path, "SQLite database file (created when missing)")
         ->capture_default_str();
     app.add_flag("--seed", seed,
@@ -48,6 +50,10 @@ int main(int argc, char** argv) {
         "--htpasswd", htpasswd,
         "write an nginx password file with a new password per user when the file is missing; "
         "the passwords are printed once");
+    app.add_option("--federated-directory", directory,
+                   "replace the federated directory with the entries of this JSON file at start "
+                   "(an array of objects with name and optional alias, email, status_text)")
+        ->envname("ORVO_FEDERATED_DIRECTORY");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
@@ -62,6 +68,10 @@ int main(int argc, char** argv) {
         orvo::backend::Backend backend(database_path);
         if (seed && orvo::backend::seed_demo_data(backend.database())) {
             spdlog::info("seeded the demo data into {}", database_path);
+        }
+        if (!directory.empty()) {
+            orvo::backend::load_directory_file(backend.database(), directory);
+            spdlog::info("federated directory loaded from {}", directory);
         }
         if (!htpasswd.empty()) {
             orvo::backend::write_htpasswd_if_missing(backend.database(), htpasswd);

@@ -1,5 +1,6 @@
 // user.* and the directory methods of the chat client.
 
+#include "directory.hpp"
 #include "records.hpp"
 
 namespace orvo::backend {
@@ -148,16 +149,23 @@ void add_user_methods(MethodTable& table) {
                    return json(nullptr);
                }});
     table.add({"collab.users.available",
-               "Users the chat can address. This backend has no federated directory: every user is "
-               "local.",
+               "Users the chat can address: every local user (local true), then the people of the "
+               "federated directory who have no local account yet (local false, without an id; "
+               "collab.users.claim_federated makes one).",
                {},
-               "users: the users, each with local true",
+               "users: the local users, then the unclaimed directory entries",
                json{{"type", "object"}, {"properties", {{"users", array_of(user_schema)}}}},
                [](CallContext& context, const Params&) {
-                   return json{{"users", list_users(context.db)}};
+                   json users = list_users(context.db);
+                   for (json& entry : unclaimed_directory_entries(context.db)) {
+                       users.push_back(std::move(entry));
+                   }
+                   return json{{"users", users}};
                }});
     table.add({"collab.users.claim_federated",
-               "The local user for a directory name, created when missing.",
+               "The local user for a directory name: the local user who answers to it (name, "
+               "alias or e-mail); else a new local user made from the federated directory's entry "
+               "with that alias, e-mail or name; else a new user of that name.",
                {{"username", ParamType::string, true, "the directory name"}},
                "id: the local user's id",
                json{{"type", "object"}, {"properties", {{"id", id_schema()}}}},
@@ -165,6 +173,13 @@ void add_user_methods(MethodTable& table) {
                    const std::string name = checked_name(params.string("username"), "username");
                    if (const auto existing = find_user_by_identity(context.db, name)) {
                        return json{{"id", existing->id}};
+                   }
+                   if (const auto entry = find_directory_entry(context.db, name)) {
+                       const std::uint64_t id =
+                           insert_user(context.db, entry->name, entry->email, entry->alias);
+                       context.db.run("UPDATE users SET status_text = ?2 WHERE id = ?1", id,
+                                      entry->status_text);
+                       return json{{"id", id}};
                    }
                    return json{{"id", insert_user(context.db, name, std::nullopt, std::nullopt)}};
                }});

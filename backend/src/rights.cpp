@@ -2,6 +2,7 @@
 
 #include <initializer_list>
 
+#include "directory.hpp"
 #include "records.hpp"
 
 namespace orvo::backend {
@@ -48,6 +49,15 @@ Owned document_of(Database& db, std::uint64_t id, const char* kind) {
     Owned document{id, row.id(0), row.optional_id(1)};
     row.finish();
     return document;
+}
+
+// The member's role in a channel; empty when not a member.
+std::string member_role(Database& db, std::uint64_t channel, std::uint64_t user) {
+    Statement& row = db.query(
+        "SELECT role FROM channel_members WHERE channel_id = ?1 AND user_id = ?2", channel, user);
+    std::string role = row.step() ? row.text(0) : std::string();
+    row.finish();
+    return role;
 }
 
 bool created_by_caller(const CallContext& context, const Owned& owned) {
@@ -153,15 +163,28 @@ const std::vector<RightRule>& right_table() {
                              ", which you are not in");
              }
          }},
-        {"channel.member.remove", "every user to leave; to remove someone else " + channel_managers,
+        {"channel.member.remove",
+         "every user to leave; to remove someone else " + channel_managers +
+             "; in a private channel (not a direct message) also its members, of members who are "
+             "not owners",
          [](CallContext& context, const Params& params) {
              const std::uint64_t user = params.id("user_id");
              const std::uint64_t channel = params.id("channel_id");
-             if (user != context.caller->id) {
-                 manage_channel(context, channel,
-                                "remove user " + std::to_string(user) + " from channel " +
-                                    std::to_string(channel));
+             if (user == context.caller->id) {
+                 return;
              }
+             // The chat offers every member of a private channel to remove the others: a
+             // private channel keeps its own company, as it adds its own members. Its owners
+             // stay for the managers to remove.
+             const ChannelInfo info = channel_info(context.db, channel);
+             if (info.is_private && info.kind != "dm" && info.kind != "group_dm" &&
+                 is_channel_member(context.db, channel, context.caller->id) &&
+                 member_role(context.db, channel, user) == "member") {
+                 return;
+             }
+             manage_channel(context, channel,
+                            "remove user " + std::to_string(user) + " from channel " +
+                                std::to_string(channel));
          }},
 
         {"document.create", "every user"},
@@ -227,10 +250,13 @@ const std::vector<RightRule>& right_table() {
              require(context, {"admin"}, std::nullopt,
                      "delete user " + std::to_string(params.id("id")));
          }},
-        {"collab.users.claim_federated", "every user for an existing user; admin to create one",
+        {"collab.users.claim_federated",
+         "every user for an existing user or a federated directory entry; admin to create any "
+         "other",
          [](CallContext& context, const Params& params) {
              const std::string name = checked_name(params.string("username"), "username");
-             if (!find_user_by_identity(context.db, name)) {
+             if (!find_user_by_identity(context.db, name) &&
+                 !find_directory_entry(context.db, name)) {
                  require(context, {"admin"}, std::nullopt, "create a user");
              }
          }},

@@ -10,7 +10,7 @@ namespace orvo::backend {
 
 namespace {
 
-constexpr std::array<std::string_view, 2> steps{
+constexpr std::array<std::string_view, 3> steps{
     R"sql(
 CREATE TABLE users (
     id          INTEGER PRIMARY KEY,
@@ -160,6 +160,16 @@ CREATE TABLE group_rights (
 -- The owner group of a workspace: its creator holds workspace_admin for it through this group,
 -- which goes with the workspace.
 ALTER TABLE groups ADD COLUMN owner_of INTEGER REFERENCES workspaces(id) ON DELETE CASCADE;
+)sql",
+    R"sql(
+-- The federated directory: people without a local account yet, claimable from the chat.
+CREATE TABLE federated_directory (
+    id          INTEGER PRIMARY KEY,
+    name        TEXT NOT NULL UNIQUE COLLATE NOCASE,
+    alias       TEXT COLLATE NOCASE,
+    email       TEXT COLLATE NOCASE,
+    status_text TEXT NOT NULL DEFAULT ''
+);
 )sql",
 };
 

@@ -1,5 +1,7 @@
 #include "seed.hpp"
 
+#include "directory.hpp"
+
 #include <crypt.h>
 #include <sys/stat.h>
 
@@ -142,6 +144,12 @@ bool seed_demo_data(Database& db) {
     db.run("INSERT INTO group_members (group_id, member_type, member_id) VALUES (?1, 'user', ?2)",
            admins, alice);
     db.run("INSERT INTO group_rights (group_id, right_name) VALUES (?1, 'admin')", admins);
+    // Two partners known only to the federated directory: a direct message to one of them
+    // creates their local account.
+    add_directory_entry(
+        db, DirectoryEntry{"Erin Novak", "erin", "erin@partner.example", "Partner design team"});
+    add_directory_entry(db,
+                        DirectoryEntry{"Farid Haddad", std::nullopt, "farid@partner.example", ""});
     transaction.commit();
     return true;
 }

@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "backend_fixture.hpp"
 #include "base64.hpp"
+#include "directory.hpp"
 
 namespace orvo::backend {
 namespace {
@@ -341,6 +343,80 @@ TEST_F(BackendTest, TheApiDescriptionCoversEveryMethod) {
           "group.rights.set", "user.create"}) {
         EXPECT_NE(backend().methods().find(name), nullptr) << name;
     }
+}
+
+// The names collab.users.available lists, with their `local` flags, in order.
+std::vector<std::string> available(TestBackend& backend, const std::string& caller) {
+    std::vector<std::string> names;
+    const json reply = backend.ok("collab.users.available", json::object(), caller);
+    for (const json& user : reply["users"]) {
+        names.push_back(user["name"].get<std::string>() + (user["local"] ? "" : " (federated)"));
+        EXPECT_EQ(user.contains("id"), user["local"].get<bool>()) << user.dump();
+    }
+    return names;
+}
+
+TEST_F(BackendTest, TheFederatedDirectoryIsListedUntilClaimedAndClaimedOnce) {
+    const std::vector<std::string> local{"Alice Martin", "Bob Chen", "Carol Diaz", "Dave Okafor"};
+    std::vector<std::string> expected = local;
+    expected.insert(expected.end(), {"Erin Novak (federated)", "Farid Haddad (federated)"});
+    EXPECT_EQ(available(*this, "dave"), expected);
+
+    // Claimed by alias, the entry becomes a local user with the directory's details.
+    const json erin = ok("collab.users.claim_federated", {{"username", "erin"}}, "dave");
+    const json record = ok("user.get", {{"id", erin["id"]}});
+    EXPECT_EQ(record["name"], "Erin Novak");
+    EXPECT_EQ(record["alias"], "erin");
+    EXPECT_EQ(record["email"], "erin@partner.example");
+    EXPECT_EQ(record["status_text"], "Partner design team");
+    EXPECT_EQ(record["local"], true);
+    expected = {"Alice Martin", "Bob Chen",   "Carol Diaz",
+                "Dave Okafor",  "Erin Novak", "Farid Haddad (federated)"};
+    EXPECT_EQ(available(*this, "bob"), expected);
+
+    // Claiming again, by any of the names, finds the same user.
+    for (const char* name : {"erin", "Erin Novak", "ERIN@partner.example"}) {
+        EXPECT_EQ(ok("collab.users.claim_federated", {{"username", name}}, "bob")["id"], erin["id"])
+            << name;
+    }
+    // Farid has no alias: the e-mail is his claim name, and his account takes the entry's name.
+    const json farid =
+        ok("collab.users.claim_federated", {{"username", "farid@partner.example"}}, "carol");
+    EXPECT_EQ(ok("user.get", {{"id", farid["id"]}})["name"], "Farid Haddad");
+    EXPECT_EQ(ok("user.list").size(), 6u);
+    EXPECT_EQ(available(*this, "carol").back(), "Farid Haddad");
+    // A claimed user can be written to at once.
+    ok("channel.member.add", {{"channel_id", general}, {"user_id", farid["id"]}}, "carol");
+}
+
+TEST(BackendDirectory, AFileReplacesTheDirectoryOrLeavesItAsItWas) {
+    TestBackend backend;
+    const auto file = std::filesystem::temp_directory_path() /
+                      ("orvo-directory-" + std::to_string(::getpid()) + ".json");
+    const auto write = [&](const std::string& text) { std::ofstream(file) << text; };
+    Database& db = backend.backend().database();
+
+    write(R"([{"name": "<b>Zed</b> \"Q\"", "alias": "zed", "email": " ", "status_text": "x"},
+              {"name": "Yara", "email": "yara@example.org"}])");
+    load_directory_file(db, file.string());
+    const json listed = backend.ok("collab.users.available")["users"];
+    ASSERT_EQ(listed.size(), 6u);
+    EXPECT_EQ(listed[4]["name"], "<b>Zed</b> \"Q\"");
+    EXPECT_EQ(listed[4]["email"], nullptr);  // blank counts as none
+    EXPECT_EQ(listed[5]["name"], "Yara");
+    EXPECT_TRUE(find_directory_entry(db, "yara@example.org"));
+    EXPECT_FALSE(find_directory_entry(db, "erin"));  // the seed's entries are gone
+
+    for (const std::string& bad :
+         {std::string("{}"), std::string("[{\"alias\": \"nameless\"}]"),
+          std::string("[{\"name\": \"Ok\"}, {\"name\": \"Bad\", \"email\": 7}]"),
+          std::string("[{\"name\": \"   \"}]"), std::string("not json")}) {
+        write(bad);
+        EXPECT_THROW(load_directory_file(db, file.string()), std::runtime_error) << bad;
+        EXPECT_EQ(backend.ok("collab.users.available")["users"].size(), 6u) << bad;
+    }
+    std::filesystem::remove(file);
+    EXPECT_THROW(load_directory_file(db, file.string()), std::runtime_error);
 }
 
 TEST(BackendDatabase, ReopensInPlaceAndRefusesANewerSchema) {

@@ -328,6 +328,10 @@ const std::vector<RightCase> right_cases{
      "collab.users.claim_federated",
      {{"username", "eve"}},
      "Forbidden: admin needed to create a user"},
+    // The federated directory's people (the seed's Erin, by alias, and Farid, by e-mail) are
+    // everyone's to claim.
+    {"dave", "collab.users.claim_federated", {{"username", "erin"}}, nullptr},
+    {"dave", "collab.users.claim_federated", {{"username", "FARID@partner.example"}}, nullptr},
 };
 
 class RightsTable : public ::testing::TestWithParam<RightCase>, public RightsFixture {};
@@ -485,6 +489,34 @@ TEST_F(RightsTest, TheChatsEverydayCallsNeedNoRights) {
     ok("message.delete", {{"id", sent["id"]}}, "dave");
     ok("channel.member.remove", {{"channel_id", dm["id"]}, {"user_id", dave}}, "dave");
     ok("channel.archive", {{"id", channel["id"]}}, "dave");
+    // A direct message with someone of the federated directory: their account is made first.
+    const json erin = ok("collab.users.claim_federated", {{"username", "erin"}}, "dave");
+    const json erin_dm = ok(
+        "channel.create", {{"workspace_id", acme}, {"name", "Erin Novak"}, {"kind", "dm"}}, "dave");
+    ok("channel.member.add", {{"channel_id", erin_dm["id"]}, {"user_id", erin["id"]}}, "dave");
+}
+
+TEST_F(RightsTest, PrivateChannelMembersRemoveEachOtherButNotTheOwners) {
+    // leadership: alice (owner) and carol; carol brings bob and dave in.
+    ok("channel.member.add", {{"channel_id", leadership}, {"user_id", bob}}, "carol");
+    ok("channel.member.add", {{"channel_id", leadership}, {"user_id", dave}}, "carol");
+    ok("channel.member.remove", {{"channel_id", leadership}, {"user_id", dave}}, "bob");
+    EXPECT_NE(event_of_type("channel.removed"), nullptr);
+    ok("channel.member.remove", {{"channel_id", leadership}, {"user_id", bob}}, "carol");
+    // The owner stays for the managers; someone outside cannot remove anyone.
+    EXPECT_EQ(error_code("channel.member.remove", {{"channel_id", leadership}, {"user_id", alice}},
+                         "carol"),
+              -32003);
+    EXPECT_EQ(error_code("channel.member.remove", {{"channel_id", leadership}, {"user_id", carol}},
+                         "dave"),
+              -32003);
+    // Public channels and direct messages keep the managers' rule.
+    EXPECT_EQ(
+        error_code("channel.member.remove", {{"channel_id", random}, {"user_id", dave}}, "bob"),
+        -32003);
+    EXPECT_EQ(
+        error_code("channel.member.remove", {{"channel_id", direct}, {"user_id", alice}}, "bob"),
+        -32003);
 }
 
 // The table, the API description and the README say the same, and no method that changes shared
