@@ -6,6 +6,10 @@ export const hooks = {
   refreshHuddleIndicator(_channelId) {},
   /** Reopens the members list with fresh data when it is open. */
   reloadMembersIfOpen() {},
+  /** Whether the user is leaving this channel (its `channel.removed` is then no removal). */
+  isLeaving(_channelId) {
+    return false;
+  },
   /** Hands a live huddle frame to the huddle manager. */
   huddleFrame(_frame) {},
 };

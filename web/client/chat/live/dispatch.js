@@ -110,7 +110,7 @@ function onChannelUpdated(frame) {
 
 function onChannelRemoved(frame) {
   const id = frame.channel_id;
-  if (typeof id !== "number") return;
+  if (typeof id !== "number" || hooks.isLeaving(id)) return;
   state.channels = state.channels.filter((c) => c.id !== id);
   delete state.dmPeers[id];
   renderSidebar();
