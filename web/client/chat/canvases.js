@@ -1,6 +1,6 @@
 // The workspace's canvases: the sidebar list, creating and opening them, and the picker that
 // puts a canvas into a message as "[canvas:{id}]".
-import { byId, html, setHtml } from "../shared/dom.js";
+import { byId, elementFrom, html, setHtml } from "../shared/dom.js";
 import { timeAgo } from "../shared/format.js";
 import { BASE_PATH } from "./config.js";
 import { updateSendButton, updateThreadSendButton } from "./composer.js";
@@ -123,7 +123,22 @@ export function bindCanvases() {
   list?.addEventListener("click", activate);
   list?.addEventListener("keydown", (event) => {
     if (event.key === "Enter") activate(event);
+    // The context-menu key (or Shift+F10) opens the canvas menu from the keyboard.
+    if (event.key === "ContextMenu" || (event.shiftKey && event.key === "F10")) {
+      const row = /** @type {Element} */ (event.target).closest("[data-canvas-id]");
+      if (!row) return;
+      event.preventDefault();
+      const box = row.getBoundingClientRect();
+      showCanvasMenu(Number(row.getAttribute("data-canvas-id")), box.left + 16, box.bottom);
+    }
   });
+  list?.addEventListener("contextmenu", (event) => {
+    const row = /** @type {Element} */ (event.target).closest("[data-canvas-id]");
+    if (!row) return;
+    event.preventDefault();
+    showCanvasMenu(Number(row.getAttribute("data-canvas-id")), event.clientX, event.clientY);
+  });
+  document.addEventListener("click", closeCanvasMenu);
   // The picker's markup comes after the page's scripts: its events are taken at the document.
   const inPicker = (event) => /** @type {Element} */ (event.target).closest?.("#canvas-picker-modal");
   const choose = async (event) => {
@@ -157,4 +172,82 @@ export function bindCanvases() {
   } catch {
     // Environments without broadcast channels miss only the live refresh.
   }
+}
+
+// ---- the canvas menu ----
+
+const MENU_ID = "canvas-ctx-menu";
+
+/** Closes the canvas menu when it is open. */
+export function closeCanvasMenu() {
+  byId(MENU_ID)?.remove();
+}
+
+async function deleteCanvas(canvas) {
+  if (!confirm(`Delete "${canvas.title || "Untitled"}"?`)) return;
+  try {
+    await rpc("canvas.delete", { id: canvas.id });
+  } catch (error) {
+    showToast(`Delete failed: ${error && error.message ? error.message : error}`, "error");
+    return;
+  }
+  state.canvases = state.canvases.filter((c) => c.id !== canvas.id);
+  renderCanvasList();
+  showToast("Canvas deleted");
+}
+
+async function copyCanvasLink(canvas) {
+  const link = `${location.origin}${BASE_PATH}/canvas/${Number(canvas.id)}`;
+  try {
+    await navigator.clipboard.writeText(link);
+    showToast("Link copied");
+  } catch (error) {
+    console.warn("copying the canvas link failed:", error);
+    showToast("Could not copy the link", "error");
+  }
+}
+
+/**
+ * Opens the menu of a canvas at a point of the window: "Open", "Copy link" and, for the user's
+ * own canvases, "Delete". The next click anywhere closes it.
+ * @param {number} canvasId
+ * @param {number} x
+ * @param {number} y
+ */
+export function showCanvasMenu(canvasId, x, y) {
+  closeCanvasMenu();
+  const canvas = state.canvases.find((c) => c.id === canvasId);
+  if (!canvas) return;
+  const mine = !!state.currentUser && canvas.created_by === state.currentUser.id;
+  const menu = elementFrom(html`<div id="${MENU_ID}" class="ctx-menu" role="menu" aria-label="Canvas">
+    <button type="button" class="menu-item" role="menuitem" data-canvas-menu="open"><i class="bi bi-box-arrow-up-right" aria-hidden="true"></i>Open</button>
+    <button type="button" class="menu-item" role="menuitem" data-canvas-menu="copy"><i class="bi bi-link-45deg" aria-hidden="true"></i>Copy link</button>
+    ${mine ? html`<div class="menu-sep" role="separator"></div><button type="button" class="menu-item danger" role="menuitem" data-canvas-menu="delete"><i class="bi bi-trash" aria-hidden="true"></i>Delete</button>` : html``}
+  </div>`);
+  document.body.appendChild(menu);
+  const box = menu.getBoundingClientRect();
+  menu.style.left = `${Math.max(4, Math.min(x, window.innerWidth - box.width - 4))}px`;
+  menu.style.top = `${Math.max(4, Math.min(y, window.innerHeight - box.height - 4))}px`;
+  menu.addEventListener("click", (event) => {
+    const item = /** @type {Element} */ (event.target).closest("[data-canvas-menu]");
+    if (!item) return;
+    const action = item.getAttribute("data-canvas-menu");
+    closeCanvasMenu();
+    if (action === "open") openCanvas(canvas.id);
+    else if (action === "copy") copyCanvasLink(canvas);
+    else if (action === "delete") deleteCanvas(canvas);
+  });
+  menu.addEventListener("keydown", (event) => {
+    const items = /** @type {HTMLElement[]} */ ([...menu.querySelectorAll(".menu-item")]);
+    const at = items.indexOf(/** @type {HTMLElement} */ (document.activeElement));
+    if (event.key === "Escape" || event.key === "Tab") {
+      event.preventDefault();
+      closeCanvasMenu();
+      /** @type {HTMLElement|null} */ (document.querySelector(`#canvas-list [data-canvas-id="${canvas.id}"]`))?.focus();
+    } else if (event.key === "ArrowDown" || event.key === "ArrowUp") {
+      event.preventDefault();
+      items[(at + (event.key === "ArrowDown" ? 1 : items.length - 1)) % items.length]?.focus();
+    }
+  });
+  /** @type {HTMLElement|null} */ (menu.querySelector(".menu-item"))?.focus();
 }

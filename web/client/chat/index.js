@@ -40,6 +40,11 @@ import { pickUser, scrollToMessage, startSession } from "./session.js";
 import { filterChannels, toggleSection } from "./sidebar.js";
 import { resetState, state } from "./state.js";
 import { showToast } from "./toast.js";
+import { toggleWorkspaceSwitcher, pickWorkspace } from "./workspace-switcher.js";
+import { browseChannels, createChannel, showCreateChannelModal, showMembersPanel } from "./channel-dialogs.js";
+import { leaveChannel, showAddPeopleModal, showChannelDetailsPanel } from "./channel-details.js";
+import { dmSearchKey, filterDmUsers, pickDmUser, setDmAcActive, showNewDmModal, startDm } from "./direct-messages.js";
+import { showUserProfilePopover } from "./profile-popover.js";
 import { showSearchModal } from "./search.js";
 import { showNotifications } from "./notifications.js";
 import { showKeyboardShortcuts } from "./shortcuts.js";
@@ -84,11 +89,7 @@ pinnedActions.jumpTo = async (messageId) => {
 
 // Globals whose views come with later work: present so that inline handlers never throw.
 const LATER = [
-  "showCreateChannelModal", "createChannel", "showNewDmModal", "showMembersPanel", "toggleWorkspaceSwitcher", "pickWorkspace",
-  "startDm", "pickDmUser",
-  "showChannelDetailsPanel", "showAddPeopleModal", "leaveChannel",
-  "showUserProfilePopover", "browseChannels", "dmSearchKey", "filterDmUsers", "setDmAcActive", "toggleHuddle",
-  "joinHuddleFromSidebar", "huddleLeave", "huddleToggleMute", "initHuddleUI", "refreshChannelHuddleIndicator",
+  "toggleHuddle", "joinHuddleFromSidebar", "huddleLeave", "huddleToggleMute", "initHuddleUI", "refreshChannelHuddleIndicator",
 ];
 for (const name of LATER) window[name] = () => {};
 
@@ -99,6 +100,9 @@ Object.assign(window, {
   closeContextMenu, toggleReaction, addReaction: toggleReaction, toggleEmojiPicker, showEmojiPickerForMsg, filterEmojis,
   pickEmoji, insertMention, showAttachmentPicker, removePendingAttachment, removeThreadPendingAttachment,
   downloadAttachment, createCanvas, openCanvas, showCanvasPicker, hideCanvasPicker, filterCanvasPicker,
+  toggleWorkspaceSwitcher, pickWorkspace, showCreateChannelModal, createChannel, browseChannels, showMembersPanel,
+  showChannelDetailsPanel, showAddPeopleModal, leaveChannel, showNewDmModal, filterDmUsers, dmSearchKey,
+  setDmAcActive, pickDmUser, startDm, showUserProfilePopover,
   showSearchModal, showNotifications, showKeyboardShortcuts,
 });
 
