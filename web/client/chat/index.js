@@ -27,6 +27,9 @@ import {
   bindAttachmentStrips, loadImagePreviews, downloadAttachment, removePendingAttachment, removeThreadPendingAttachment, showAttachmentPicker,
 } from "./attachments.js";
 import { insertMessage } from "./gate.js";
+import {
+  huddleLeave, huddleToggleMute, initHuddleUI, joinHuddleFromSidebar, refreshChannelHuddleIndicator, toggleHuddle,
+} from "./huddle/view.js";
 import { dispatchFrame, liveActions } from "./live/dispatch.js";
 import { mentionActions, pollNotifications } from "./live/mentions.js";
 import { closeWebSocket, socketHandlers } from "./live/socket.js";
@@ -88,9 +91,7 @@ pinnedActions.jumpTo = async (messageId) => {
 };
 
 // Globals whose views come with later work: present so that inline handlers never throw.
-const LATER = [
-  "toggleHuddle", "joinHuddleFromSidebar", "huddleLeave", "huddleToggleMute", "initHuddleUI", "refreshChannelHuddleIndicator",
-];
+const LATER = [];
 for (const name of LATER) window[name] = () => {};
 
 Object.assign(window, {
@@ -103,6 +104,7 @@ Object.assign(window, {
   toggleWorkspaceSwitcher, pickWorkspace, showCreateChannelModal, createChannel, browseChannels, showMembersPanel,
   showChannelDetailsPanel, showAddPeopleModal, leaveChannel, showNewDmModal, filterDmUsers, dmSearchKey,
   setDmAcActive, pickDmUser, startDm, showUserProfilePopover,
+  toggleHuddle, huddleLeave, joinHuddleFromSidebar, huddleToggleMute, initHuddleUI, refreshChannelHuddleIndicator,
   showSearchModal, showNotifications, showKeyboardShortcuts,
 });
 

@@ -175,6 +175,11 @@ export function updateMessageContent(messageId) {
 export function updateReplyBadge(messageId, count) {
   const element = messageElement(messageId, container() ?? document);
   if (!element) return;
+  // A huddle card counts its replies on its thread button.
+  if (element.classList.contains("msg-huddle")) {
+    updateMessageContent(messageId);
+    return;
+  }
   const preview = element.querySelector(".msg-thread-preview");
   if (count <= 0) {
     preview?.remove();
@@ -193,7 +198,8 @@ export function updateReplyBadge(messageId, count) {
 export function updateActionBar(messageId) {
   const element = messageElement(messageId, container() ?? document);
   const message = state.messages.find((m) => m.id === messageId);
-  if (!element || !message) return;
+  // Huddle cards carry no action bar.
+  if (!element || !message || isHuddleAnchor(message)) return;
   element.classList.toggle("msg-pinned", !!message.pinned);
   const bar = element.querySelector(":scope > .msg-actions");
   const fresh = elementFrom(actionBarMarkup(message));

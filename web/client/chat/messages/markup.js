@@ -4,6 +4,7 @@ import { html } from "../../shared/dom.js";
 import { avatarStyle, dateStr, initials, timeStr } from "../../shared/format.js";
 import { authorName, findUser } from "../people.js";
 import { state } from "../state.js";
+import { cardAction } from "../huddle/rules.js";
 import { replyCountText, summarizeReactions } from "./rules.js";
 
 /**
@@ -119,14 +120,14 @@ export function huddleCardMarkup(message) {
   const ended = message.kind === "huddle_ended";
   const replies = state.threadCounts[message.id] || 0;
   const huddle = state.currentChannel ? state.activeHuddles[state.currentChannel.id] : null;
-  const active = !ended && huddle && huddle.thread_message_id === message.id;
   const manager = typeof window !== "undefined" ? window.HuddleManager : undefined;
+  const present = !!manager && typeof manager.getState === "function";
+  const action = cardAction(message, huddle, present, present && !!manager.getState()?.active);
   let joinButton = html``;
-  if (active && manager && typeof manager.getState === "function") {
-    const inCall = !!manager.getState()?.active;
-    joinButton = inCall
-      ? html`<button type="button" class="btn btn-danger in-call" data-huddle-action="toggle"><i class="bi bi-telephone-x" aria-hidden="true"></i> Leave</button>`
-      : html`<button type="button" class="btn btn-primary" data-huddle-action="toggle"><i class="bi bi-headphones" aria-hidden="true"></i> Join</button>`;
+  if (action === "leave") {
+    joinButton = html`<button type="button" class="btn btn-danger in-call" data-huddle-action="toggle"><i class="bi bi-telephone-x" aria-hidden="true"></i> Leave</button>`;
+  } else if (action === "join") {
+    joinButton = html`<button type="button" class="btn btn-primary" data-huddle-action="toggle"><i class="bi bi-headphones" aria-hidden="true"></i> Join</button>`;
   }
   return html`<div class="message msg-huddle" data-msg-id="${message.id}">
     <div class="msg-huddle-card${ended ? " ended" : ""}">
