@@ -459,7 +459,9 @@ describe("with a huddle manager", () => {
       assert.equal((await bar(page)).participants[0].title, users.eve.name);
       await page.addScriptTag({ path: AXE });
       const violations = await page.evaluate(async () => {
-        const result = await axe.run(document, { resultTypes: ["violations"] });
+        // The huddle view's parts: the channel view (header button, cards, bar) and the
+        // channel list (indicators); the rest of the page has its own suites' scans.
+        const result = await axe.run({ include: [["#channel-view"], ["#channels-list"]] }, { resultTypes: ["violations"] });
         return result.violations.filter((v) => v.impact === "serious" || v.impact === "critical")
           .map((v) => `${v.id}: ${v.nodes.slice(0, 3).map((n) => n.target.join(" ")).join(", ")}`);
       });
