@@ -24,10 +24,12 @@ function relativeLuminance(hex) {
 }
 
 const LIGHT_TEXT = "#ffffff";
-const DARK_TEXT = "#111827";
+// Black, not a softer near-black: on the pink and the slate of the list neither white nor
+// #111827 reaches 4.5:1, black does.
+const DARK_TEXT = "#000000";
 
 /**
- * The text colour that reads best on a background colour ("#rrggbb"): white or near-black,
+ * The text colour that reads best on a background colour ("#rrggbb"): white or black,
  * whichever has the higher contrast ratio.
  * @param {string} background
  */

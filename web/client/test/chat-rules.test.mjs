@@ -28,8 +28,18 @@ describe("userColor", () => {
   test("has the 15 colours", () => assert.equal(new Set(USER_COLORS).size, 15));
   test("initials read well on every colour", () => {
     const light = USER_COLORS.filter((c) => readableTextColor(c) === "#ffffff");
-    assert.deepEqual(light, ["#9b59b6", "#e91e63", "#795548", "#607d8b", "#673ab7"]);
-    assert.equal(readableTextColor("#f1c40f"), "#111827");
+    assert.deepEqual(light, ["#9b59b6", "#795548", "#673ab7"]);
+    assert.equal(readableTextColor("#f1c40f"), "#000000");
+    // Small bold initials need 4.5:1 (WCAG AA) on each of the 15 colours.
+    const luminance = (hex) => {
+      const [r, g, b] = [1, 3, 5].map((at) => parseInt(hex.slice(at, at + 2), 16) / 255)
+        .map((c) => (c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4));
+      return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+    };
+    for (const colour of USER_COLORS) {
+      const [a, b] = [luminance(colour), luminance(readableTextColor(colour))].sort((x, y) => y - x);
+      assert.ok((a + 0.05) / (b + 0.05) >= 4.5, colour);
+    }
   });
 });
 
