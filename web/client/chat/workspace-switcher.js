@@ -94,7 +94,8 @@ function bind() {
   head.setAttribute("tabindex", "0");
   head.setAttribute("aria-haspopup", "listbox");
   head.setAttribute("aria-expanded", "false");
-  head.setAttribute("aria-label", "Switch workspace");
+  // The header's name is the workspace's; what it does is its title.
+  head.setAttribute("title", "Switch workspace");
   head.addEventListener("keydown", (event) => {
     if (event.key === "Enter" || event.key === " ") {
       event.preventDefault();
