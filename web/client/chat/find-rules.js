@@ -51,16 +51,19 @@ export function searchParams(query, workspaceId) {
 }
 
 /**
- * What one search result card shows and where a click goes.
+ * What one search result card shows and where a click goes. A channel reads " in #name"; a
+ * direct message " in a direct message with {peer}" (a hash would make it look like a channel).
  * @param {any} message
- * @param {{ authorName: (userId: any) => string, channelName: (channelId: any) => string|null }} lookups
- *   `channelName` gives null for a channel the user does not have in the sidebar
+ * @param {{ authorName: (userId: any) => string,
+ *           channelOf: (channelId: any) => { name: string, direct: boolean } | null }} lookups
+ *   `channelOf` gives null for a channel the user does not have in the sidebar
  */
-export function searchResultView(message, { authorName, channelName }) {
-  const name = channelName(message?.channel_id);
-  const known = name !== null && name !== undefined;
+export function searchResultView(message, { authorName, channelOf }) {
+  const channel = channelOf(message?.channel_id);
+  const known = channel !== null && channel !== undefined;
+  const where = !known ? "" : channel.direct ? ` in a direct message with ${channel.name}` : ` in #${channel.name}`;
   return {
-    heading: authorName(message?.user_id) + (known ? ` in #${name}` : ""),
+    heading: authorName(message?.user_id) + where,
     content: String(message?.content ?? ""),
     createdAt: message?.created_at ?? "",
     messageId: message?.id ?? null,

@@ -40,8 +40,8 @@ function place(dropdown) {
   const bell = byId("notif-btn");
   if (!bell) return;
   const rect = bell.getBoundingClientRect();
-  dropdown.style.top = `${Math.round(rect.bottom + GAP_PX)}px`;
-  dropdown.style.right = `${Math.max(0, Math.round(window.innerWidth - rect.right))}px`;
+  dropdown.style.top = `${rect.bottom + GAP_PX}px`;
+  dropdown.style.right = `${Math.max(0, document.documentElement.clientWidth - rect.right)}px`;
   dropdown.style.width = `${Math.min(WIDTH_PX, window.innerWidth - 16)}px`;
 }
 

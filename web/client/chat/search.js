@@ -58,9 +58,9 @@ function close() {
 function resultMarkup(message) {
   const view = searchResultView(message, {
     authorName,
-    channelName: (id) => {
+    channelOf: (id) => {
       const channel = knownChannel(id);
-      return channel ? channelDisplayName(channel) : null;
+      return channel ? { name: channelDisplayName(channel), direct: channel.kind === "dm" } : null;
     },
   });
   const when = view.createdAt ? `${dateStr(view.createdAt)} ${timeStr(view.createdAt)}` : "";

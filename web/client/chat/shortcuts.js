@@ -26,7 +26,7 @@ export function showKeyboardShortcuts() {
     <div class="modal-box shortcuts-box">
       <div class="modal-header"><h3 id="shortcuts-title"><i class="bi bi-keyboard" aria-hidden="true"></i> Keyboard Shortcuts</h3></div>
       <div class="modal-body"><dl class="shortcuts-grid">${SHORTCUTS.map(rowMarkup)}</dl></div>
-      <div class="modal-footer"><button type="button" class="btn btn-primary" data-shortcuts-close>Close</button></div>
+      <div class="modal-footer"><button type="button" class="btn" data-shortcuts-close>Close</button></div>
     </div>
   </div>`);
   overlay.addEventListener("click", (event) => {

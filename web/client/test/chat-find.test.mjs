@@ -34,7 +34,7 @@ describe("search requests", () => {
 describe("search result cards", () => {
   const lookups = {
     authorName: (id) => ({ 1: "Alice", 2: 'Bob "<b>"' })[id] ?? "Unknown",
-    channelName: (id) => ({ 10: "general", 11: "Carol" })[id] ?? null,
+    channelOf: (id) => ({ 10: { name: "general", direct: false }, 11: { name: "Carol", direct: true } })[id] ?? null,
   };
   const cases = [
     ["a known channel", { id: 5, user_id: 1, channel_id: 10, content: "hi", created_at: "2026-01-02 10:00:00" },
@@ -42,7 +42,7 @@ describe("search result cards", () => {
     ["a channel not in the sidebar: no name, no target", { id: 6, user_id: 1, channel_id: 99, content: "x" },
       { heading: "Alice", channelId: null, threadId: null, content: "x" }],
     ["an unknown author", { id: 7, user_id: 42, channel_id: 11, content: "" },
-      { heading: "Unknown in #Carol", channelId: 11, threadId: null, content: "" }],
+      { heading: "Unknown in a direct message with Carol", channelId: 11, threadId: null, content: "" }],
     ["a reply keeps its thread", { id: 8, user_id: 2, channel_id: 10, thread_id: 3, content: "<img src=x onerror=alert(1)>" },
       { heading: 'Bob "<b>" in #general', channelId: 10, threadId: 3, content: "<img src=x onerror=alert(1)>" }],
     ["no content at all", { id: 9, user_id: 1, channel_id: 10 },
