@@ -364,6 +364,8 @@ describe("screenshots", { skip: !screenshotDir }, () => {
     await send("dave", channels.engineering, "The deploy checklist for the **rollout** is pinned in #general.");
     await send("bob", channels.random, "@alice can you review the rollout plan before lunch?");
     await send("carol", channels.general, "@alice rollout retro moved to Thursday 10:00");
+    // Not in "engineering": the first channel of the list is read on the way to the linked one.
+    await send("carol", channels.leadership, "@alice the rollout budget is approved, thanks for the quick numbers");
     for (const theme of ["dark", "light"]) {
       const alice = await open("alice", { theme, hash: `#/1/${channels.general}` });
       await alice.waitForTimeout(2300);  // the toasts of the start are gone
