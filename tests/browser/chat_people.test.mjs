@@ -94,6 +94,17 @@ async function failCalls(page, method, message) {
   return () => page.unroute("**/rpc", handler);
 }
 
+/** Holds each call of `method` back by `ms` until the returned function runs. */
+async function delayCalls(page, method, ms) {
+  const handler = async (route) => {
+    const body = JSON.parse(route.request().postData() || "{}");
+    if (body.method === method) await new Promise((done) => setTimeout(done, ms));
+    return route.continue();
+  };
+  await page.route("**/rpc", handler);
+  return () => page.unroute("**/rpc", handler);
+}
+
 /** What axe finds serious or critical in the elements `include` selects (default: the page). */
 async function axeViolations(page, include = null) {
   if (!(await page.evaluate(() => !!window.axe))) await page.addScriptTag({ path: AXE });
@@ -321,18 +332,26 @@ describe("channels", () => {
     await bob.fill("#ap-search", "ALI");
     assert.deepEqual(await bob.evaluate(() => [...document.querySelectorAll(".ap-row")].filter((r) => !r.hidden).map((r) => r.querySelector(".grow").textContent)),
                      ["Alice Martin"]);
+    const adds = recordCalls(bob, "channel.member.add");
     const restore = await failCalls(bob, "channel.member.add", "try later");
     await bob.click(`[data-add-user-id="${ids.alice}"]`);
     await waitForToast(bob, "Failed: try later");
     assert.equal(await textOf(bob, `[data-add-user-id="${ids.alice}"]`), "Add");
     await restore();
-    const adding = bob.waitForFunction(() => [...document.querySelectorAll(".ap-row button")].some((b) => b.textContent === "Adding..." && b.disabled));
+    const undelay = await delayCalls(bob, "channel.member.add", 500);
     await bob.click(`[data-add-user-id="${ids.alice}"]`);
-    await adding;
+    assert.deepEqual(await bob.evaluate(() => [...document.querySelectorAll(".ap-row button")].filter((b) => b.textContent === "Adding...")
+      .map((b) => b.getAttribute("aria-disabled"))), ["true"]);
+    await bob.click(".ap-row button >> text=Adding...", { force: true });  // a second click while busy adds nothing twice
     await waitForToast(bob, `Added to #${crew.name}`);
-    await bob.waitForFunction(() => [...document.querySelectorAll(".ap-row button")].some((b) => b.textContent === "Added" && b.disabled));
+    await bob.waitForFunction(() => [...document.querySelectorAll(".ap-row button")].some((b) => b.textContent === "Added" && b.getAttribute("aria-disabled") === "true"));
+    await undelay();
+    assert.equal(await bob.evaluate(() => document.activeElement.textContent), "Added", "the focus stays in the dialog");
+    assert.deepEqual(adds, [1, 2].map(() => ({ channel_id: crew.id, user_id: ids.alice, role: "member", caller_id: ids.bob })));
     await alice.waitForSelector(`#channels-list [data-channel-id="${crew.id}"]`);
-    await bob.click("#add-people-modal [data-modal-close] >> nth=-1");
+    // Escape closes the dialog on top; the details underneath show the new member.
+    await bob.keyboard.press("Escape");
+    assert.equal(await bob.$("#add-people-modal"), null);
     await bob.waitForFunction(() => document.querySelector(".details-summary")?.textContent.endsWith("2 members"));
     await alice.context().close();
     await bob.context().close();
@@ -473,30 +492,49 @@ describe("the workspace switcher", () => {
 
 describe("the profile popover and the canvas menu", () => {
   test("an author's profile opens under the name with presence, and Send DM opens the conversation", async () => {
+    // Erin (from the federated directory) never opens the chat, so no live presence of hers
+    // comes in while the test sets the map.
+    const erin = (await as("alice", "collab.users.claim_federated", { username: "erin" })).id;
+    await as("alice", "message.send", { channel_id: channels.general, user_id: erin, content: "Hello from the partner team" });
     const alice = await open("alice", { hash: `#/1/${channels.general}` });
-    const bob = await open("bob");
-    await alice.waitForFunction((id) => state.presence[id]?.status === "online", ids.bob);
-    const author = `#messages-container .msg-author[data-profile-user-id="${ids.bob}"]`;
+    // Presence comes from the live map first (as a presence event leaves it), then the record.
+    await alice.evaluate((id) => { state.presence[id] = { status: "online", last_seen: null }; }, erin);
+    const author = `#messages-container .msg-author[data-profile-user-id="${erin}"]`;
     await alice.click(author);
     await alice.waitForSelector("#user-profile-popover");
-    const place = await alice.evaluate(async (selector) => {
-      await Promise.all(document.getElementById("user-profile-popover").getAnimations().map((animation) => animation.finished));
+    const placement = (selector) => alice.evaluate(async (selector) => {
+      const popover = document.getElementById("user-profile-popover");
+      await Promise.all(popover.getAnimations().map((animation) => animation.finished));
       const anchor = document.querySelector(selector).getBoundingClientRect();
-      const box = document.getElementById("user-profile-popover").getBoundingClientRect();
-      return { gap: Math.round(box.top - anchor.bottom), left: box.left, width: box.width };
-    }, author);
-    assert.equal(place.gap, 6);
-    assert.ok(place.left >= 8 && place.width >= 260 && place.width <= 320, JSON.stringify(place));
-    assert.equal(await textOf(alice, ".profile-name"), "Bob Chen");
+      const box = popover.getBoundingClientRect();
+      return { below: Math.round(box.top - anchor.bottom), above: Math.round(anchor.top - box.bottom), left: box.left,
+               width: box.width, inside: box.bottom <= innerHeight && box.top >= 0 };
+    }, selector);
+    // Erin's message is the newest, at the bottom of the window: the popover opens above it.
+    const low = await placement(author);
+    assert.ok(low.above === 6 && low.inside && low.left >= 8 && low.width >= 260 && low.width <= 320, JSON.stringify(low));
+    assert.equal(await textOf(alice, ".profile-name"), "Erin Novak");
     assert.equal(await textOf(alice, ".profile-status"), "online");
     assert.notEqual(await alice.$(".profile-dot.online"), null);
-    assert.deepEqual(await textsOf(alice, ".profile-line"), ["bob@example.com", "bob"]);
+    assert.deepEqual(await textsOf(alice, ".profile-line"), ["erin@partner.example", "erin", '"Partner design team"']);
+    await alice.evaluate((id) => { state.presence[id] = { status: "away", last_seen: null }; }, erin);
+    await alice.click(author);
+    await alice.waitForFunction(() => document.querySelector(".profile-status")?.textContent === "away");
+    assert.equal(await alice.$(".profile-dot.online"), null);
     // A press outside closes it.
-    await alice.mouse.click(700, 300);
+    await alice.mouse.click(700, 120);
     await alice.waitForFunction(() => !document.getElementById("user-profile-popover"));
+    // Bob's, higher up, gets it 6 px under the name.
+    const higher = `#messages-container .msg-author[data-profile-user-id="${ids.bob}"]`;
+    await alice.click(higher);
+    await alice.waitForFunction(() => document.querySelector(".profile-name")?.textContent === "Bob Chen");
+    const high = await placement(higher);
+    assert.ok(high.below === 6 && high.inside && high.left >= 8, JSON.stringify(high));
+    await alice.click("[data-profile-close]");
     await alice.click(author);
     await alice.click("[data-profile-dm]");
-    await alice.waitForFunction((id) => state.currentChannel?.kind === "dm" && state.dmPeers[state.currentChannel.id] === id, ids.bob);
+    await alice.waitForFunction((id) => state.currentChannel?.kind === "dm" && state.dmPeers[state.currentChannel.id] === id, erin);
+    assert.equal(await textOf(alice, "#ch-header-name"), "Erin Novak");
     assert.equal(await alice.$("#user-profile-popover"), null);
     // One's own profile has no Send DM.
     await selectChannel(alice, channels.general);
@@ -506,7 +544,6 @@ describe("the profile popover and the canvas menu", () => {
     await alice.click("[data-profile-close]");
     assert.equal(await alice.$("#user-profile-popover"), null);
     await alice.context().close();
-    await bob.context().close();
   });
 
   test("the canvas menu: Open, Copy link, and Delete only on one's own canvases", async () => {

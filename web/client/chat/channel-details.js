@@ -123,14 +123,17 @@ async function removeMember(channel, userId) {
 
 let added = false;
 
+// The buttons are disabled with aria-disabled, not `disabled`: a disabled button drops the
+// focus to the page, and Escape would then close the dialog underneath instead of this one.
 async function addPerson(button, channel) {
+  if (button.getAttribute("aria-disabled") === "true") return;
   const userId = Number(button.getAttribute("data-add-user-id"));
-  button.disabled = true;
+  button.setAttribute("aria-disabled", "true");
   button.textContent = "Adding...";
   try {
     await rpc("channel.member.add", { channel_id: channel.id, user_id: userId, role: "member", caller_id: state.currentUser?.id });
   } catch (error) {
-    button.disabled = false;
+    button.removeAttribute("aria-disabled");
     button.textContent = "Add";
     showToast(`Failed: ${errorText(error)}`, "error");
     return;
@@ -190,7 +193,7 @@ export async function showAddPeopleModal(channelOrId, members) {
     </div>`,
     onClick(target) {
       const button = target.closest("[data-add-user-id]");
-      if (button) addPerson(button, channel);
+      if (button) addPerson(/** @type {HTMLElement} */ (button), channel);
     },
   });
   overlay.querySelector("#ap-search")?.addEventListener("input", () => filterAddPeople(overlay));

@@ -118,16 +118,18 @@ async function fillBrowse(body, workspace) {
 /** The channels the open browse dialog lists. @type {any[]} */
 let browsed = [];
 
+// Disabled with aria-disabled, so that the focus stays on the button (a disabled one drops it).
 async function join(button) {
+  if (button.getAttribute("aria-disabled") === "true") return;
   const id = Number(button.getAttribute("data-join-id"));
   const channel = browsed.find((c) => c.id === id);
   if (!channel || !state.currentUser) return;
-  button.disabled = true;
+  button.setAttribute("aria-disabled", "true");
   try {
     await rpc("channel.member.add", { channel_id: id, user_id: state.currentUser.id });
   } catch (error) {
     console.error("channel.member.add failed:", error);
-    button.disabled = false;
+    button.removeAttribute("aria-disabled");
     showToast("Failed to join", "error");
     return;
   }

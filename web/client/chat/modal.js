@@ -37,6 +37,13 @@ export function showModal({ id, titleId, box, initialFocus, onClick }) {
     }
     onClick?.(target, event);
   });
+  // Escape closes this dialog, also when it lies over another (the page's own Escape handler
+  // would take the first in the page, the one underneath).
+  overlay.addEventListener("keydown", (event) => {
+    if (event.key !== "Escape" || event.defaultPrevented) return;
+    event.preventDefault();
+    closeModal(id);
+  });
   openDialog(overlay, { initialFocus: initialFocus ? overlay.querySelector(initialFocus) : null });
   return overlay;
 }

@@ -65,8 +65,9 @@ export function showUserProfilePopover(userId, element) {
   });
   anchor = element;
   openDialog(popover);
-  // Below the window's edge it opens above the element instead.
-  const height = popover.getBoundingClientRect().height;
+  // Below the window's edge it opens above the element instead (offsetHeight: the layout's
+  // height, not the opening animation's scaled one).
+  const height = popover.offsetHeight;
   if (place.top + height > window.innerHeight - 8 && box.top - height - 6 >= 8) popover.style.top = `${box.top - height - 6}px`;
 }
 
