@@ -5,7 +5,7 @@ import { hooks } from "./hooks.js";
 import { startHistory } from "./messages/history.js";
 import { renderMessages } from "./messages/list.js";
 import { channelDisplayName, isDirectMessage, peerOf } from "./people.js";
-import { setRoute } from "./route.js";
+import { parseRoute, setRoute } from "./route.js";
 import { rpc, rpcList } from "./rpc.js";
 import { renderSidebar } from "./sidebar.js";
 import { state } from "./state.js";
@@ -45,7 +45,13 @@ export async function loadChannels() {
   for (const channel of channels) recordDmPeer(channel);
   renderSidebar();
   await updateUnreadCounts();
-  if (!state.currentChannel && state.channels.length > 0) await selectChannel(state.channels[0]);
+  if (!state.currentChannel && state.channels.length > 0) {
+    // A link to one of this workspace's channels opens that channel directly: selecting the first
+    // one on the way would mark it read without anyone seeing it.
+    const route = parseRoute(location.hash);
+    const linked = route.workspaceId === workspaceId ? state.channels.find((c) => c.id === route.channelId) : undefined;
+    await selectChannel(linked ?? state.channels[0]);
+  }
 }
 
 /** Replaces the unread counts with the backend's, in one call for every channel. */

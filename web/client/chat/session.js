@@ -102,7 +102,7 @@ export async function navigateToHash() {
   if (route.channelId === null) return;
   const channel = state.channels.find((c) => c.id === route.channelId);
   if (!channel) return;
-  await selectChannel(channel);
+  if (state.currentChannel?.id !== channel.id) await selectChannel(channel);
   if (route.threadId !== null) openThread(route.threadId);
   else if (route.editId !== null) editMessage(route.editId);
   else if (route.messageId !== null) {
