@@ -412,7 +412,7 @@ describe("messages", () => {
       document.getElementById("edit-msg-content").value = "  via the small dialog  ";
       window.updateMessage();
     }, sent.id);
-    await page.waitForFunction(() => window.__toasts.filter((t) => t.trim() === "Message updated").length === 2);
+    await toastShown(page, "Message updated");
     assert.equal((await stack.rpc("message.get", { id: sent.id }, { as: "alice" })).content, "via the small dialog");
 
     // Delete from the menu.
