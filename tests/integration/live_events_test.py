@@ -359,11 +359,14 @@ class Subscriber(LiveEventsTest):
         stack.events.wait_connections(2)  # after the 1 s delay
         stack.events.connections[-1].close()
         stack.events.wait_connections(3)  # after the 2 s delay
-        output = stack.output()
+        # The peer sees the connection before the server has logged it.
+        connected = "INFO orvo_assistance_ui::event_subscriber: connected to events.sock path="
+        output = wait_for(lambda: stack.output() if stack.output().count(connected) >= 3 else None,
+                          what="the third connection's log line")
         self.assertIn("WARN orvo_assistance_ui::event_subscriber: events.sock reader exited, reconnecting "
                       "error=envelope size 1048577 exceeds MAX_ENVELOPE_SIZE 1048576", output)
         self.assertIn("events.sock reader exited, reconnecting error=unexpected end of file", output)
-        self.assertEqual(output.count("INFO orvo_assistance_ui::event_subscriber: connected to events.sock path="), 3)
+        self.assertEqual(output.count(connected), 3)
 
 
 class Identity(LiveEventsTest):
