@@ -21,6 +21,9 @@ packages=(
   fonts-noto-color-emoji
   # benchmarks (bench/): the HTTP load generators
   wrk
+  # fuzzing (bench/fuzz.sh, fuzz/): clang with its libFuzzer and sanitizer runtimes, and the
+  # symbolizer for readable reports
+  clang libclang-rt-14-dev llvm-14
 )
 
 missing=()

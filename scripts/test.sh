@@ -24,3 +24,6 @@ cmake --build build-tsan -j"$jobs" --target orvo_assistance_ui concurrency_tests
 echo "==> Running the concurrency tests under ThreadSanitizer"
 export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp}"
 ctest --test-dir build-tsan --output-on-failure -j"$jobs" -L concurrency
+
+echo "==> Fuzzing each libFuzzer target for 30 s (build-fuzz/, clang, ASan + UBSan)"
+bash bench/fuzz.sh 30
