@@ -117,6 +117,12 @@ class Http1Connection {
             co_return false;
         }
 
+        if (!has_sound_framing(parser.get(), parser.get().version())) {
+            // The body's end is in doubt: answer, and read nothing more from this connection.
+            co_await write_response(text_response(400, "Bad Request"), false, false, false);
+            co_return false;
+        }
+
         Request request{std::move(parser.get().base())};
         if (expects_continue(request) && !parser.is_done()) {
             static constexpr std::string_view continue_line = "HTTP/1.1 100 Continue\r\n\r\n";

@@ -22,6 +22,25 @@ void log_dropped_body(const Request& request, std::size_t limit) {
         limit, utf8_lossy(target_path(request.target())));
 }
 
+bool has_sound_framing(const http::fields& fields, unsigned version) {
+    const auto [first, last] = fields.equal_range(http::field::transfer_encoding);
+    if (first == last) {
+        return true;
+    }
+    if (version < 11 || std::next(first) != last) {
+        return false;
+    }
+    std::string_view coding = first->value();
+    const auto is_space = [](char c) { return c == ' ' || c == '\t'; };
+    while (!coding.empty() && is_space(coding.front())) {
+        coding.remove_prefix(1);
+    }
+    while (!coding.empty() && is_space(coding.back())) {
+        coding.remove_suffix(1);
+    }
+    return boost::beast::iequals(coding, "chunked");
+}
+
 bool expects_continue(const Request& request) {
     const auto expect = request.find(http::field::expect);
     return request.version() >= 11 && expect != request.end() &&

@@ -47,6 +47,13 @@ asio::awaitable<Response> respond(const Router& router, Request& request);
 // the handler sees it empty.
 void log_dropped_body(const Request& request, std::size_t limit);
 
+// Whether the body of an HTTP/1.x request is framed in a way we read exactly as every other
+// server on the path would: no Transfer-Encoding at all, or on HTTP/1.1 one field naming the
+// single coding "chunked". Anything else ("gzip", "identity", "chunked, chunked", a coding
+// after "chunked", a repeated field) leaves the body's end in doubt and is refused with 400
+// and the connection's end, so that no body byte is ever read as the next request.
+bool has_sound_framing(const http::fields& fields, unsigned version);
+
 // Whether the client waits for a 100 (Continue) before it sends the body.
 bool expects_continue(const Request& request);
 
