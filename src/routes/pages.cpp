@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <memory>
+
 #include "assets/assets.hpp"
 #include "main/blocking.hpp"
 #include "main/logging.hpp"
@@ -21,14 +24,10 @@ struct FileRead {
     std::string error;  // empty on success
 };
 
-// Reads a whole regular file; a directory or anything unreadable is an error.
-FileRead read_whole_file(const std::string& path) {
+// Reads the whole regular file open on `fd` and closes it; a directory or anything unreadable
+// is an error.
+FileRead read_open_file(int fd) {
     FileRead read;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        read.error = os_error_text(last_os_error());
-        return read;
-    }
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         read.error = S_ISDIR(info.st_mode) ? "Is a directory (os error 21)" : "not a regular file";
@@ -49,6 +48,48 @@ FileRead read_whole_file(const std::string& path) {
     }
     ::close(fd);
     return read;
+}
+
+// Opened without waiting: a FIFO (nothing the directories should hold) must not hold up a
+// thread of the pool until some writer appears.
+FileRead read_whole_file(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        return FileRead{{}, os_error_text(last_os_error())};
+    }
+    return read_open_file(fd);
+}
+
+// The path with every symbolic link, "." and ".." resolved, or nothing.
+std::optional<std::string> real_path(const std::string& path) {
+    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
+                                                         &std::free);
+    return resolved ? std::optional<std::string>(resolved.get()) : std::nullopt;
+}
+
+// Reads a whole regular file that lies inside `root` once its symbolic links are followed: a
+// link inside the directory is served, one that leads out of it reads as a missing file. The
+// check is made on the file actually opened (its device and inode), so a link swapped between
+// the check and the open does not lead out either.
+FileRead read_file_inside(const std::string& root, const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        return FileRead{{}, os_error_text(last_os_error())};
+    }
+    const auto real_root = real_path(root);
+    const auto real_file = real_path(path);
+    struct stat opened {};
+    struct stat named {};
+    const bool inside =
+        real_root && real_file &&
+        real_file->starts_with(real_root->ends_with('/') ? *real_root : *real_root + "/") &&
+        ::fstat(fd, &opened) == 0 && ::stat(real_file->c_str(), &named) == 0 &&
+        opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+    if (!inside) {
+        ::close(fd);
+        return FileRead{{}, "outside the directory"};
+    }
+    return read_open_file(fd);
 }
 
 }  // namespace
@@ -186,8 +227,9 @@ asio::awaitable<Response> dist_assets(const AppState& state, std::string path) {
     if (!state.dist_dir) {
         co_return text_response(404, "no dist configured");
     }
-    // Every piece stays below assets/: no "..", no absolute path.
-    bool escapes = path.starts_with('/');
+    // Every piece stays below assets/: no "..", no absolute path. A NUL would end the name the
+    // file system sees before the name whose extension gives the media type.
+    bool escapes = path.starts_with('/') || path.find('\0') != std::string::npos;
     for (std::size_t start = 0; start <= path.size() && !escapes;) {
         const std::size_t slash = std::min(path.find('/', start), path.size());
         escapes = std::string_view(path).substr(start, slash - start) == "..";
@@ -197,7 +239,7 @@ asio::awaitable<Response> dist_assets(const AppState& state, std::string path) {
         co_return text_response(400, "invalid path");
     }
     const std::string file = join_path(join_path(*state.dist_dir, "assets"), path);
-    auto reader = [file] { return read_whole_file(file); };
+    auto reader = [root = *state.dist_dir, file] { return read_file_inside(root, file); };
     FileRead read = co_await run_blocking(std::move(reader));
     if (!read.error.empty()) {
         co_return text_response(404, "not found");

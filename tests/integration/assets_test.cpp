@@ -172,6 +172,64 @@ TEST(DistMode, ServesTheApplicationAndItsAssets) {
     }
 }
 
+TEST(DistMode, NulInThePathAndLinksOutOfTheDirectory) {
+    namespace fs = std::filesystem;
+    TempDir dist;
+    TempDir elsewhere;
+    fs::create_directories(dist.path() + "/assets/sub");
+    std::ofstream(dist.path() + "/index.html") << "<!doctype html>";
+    std::ofstream(dist.path() + "/assets/app.js") << "console.log(1)";
+    std::ofstream(elsewhere.path() + "/secret.js") << "secret";
+    const std::string assets = dist.path() + "/assets/";
+    fs::create_symlink("app.js", assets + "alias.js");
+    fs::create_symlink(assets + "app.js", assets + "absolute.js");
+    fs::create_symlink("../index.html", assets + "up.html");
+    fs::create_symlink("..", assets + "dist");
+    fs::create_symlink(elsewhere.path() + "/secret.js", assets + "out.js");
+    fs::create_symlink("../../" + fs::path(elsewhere.path()).filename().string() + "/secret.js",
+                       assets + "relative-out.js");
+    fs::create_symlink(elsewhere.path(), assets + "outdir");
+    fs::create_symlink("/etc", assets + "etc");
+    // The application itself may be reached through a link: its own files are still inside.
+    TempDir links;
+    const std::string linked_dist = links.path() + "/dist";
+    fs::create_directory_symlink(dist.path(), linked_dist);
+    ::mkfifo((assets + "pipe.js").c_str(), 0600);
+
+    for (const std::string& dir : {dist.path(), linked_dist}) {
+        ServerFixture fixture;
+        fixture.start({}, {"--dist", dir});
+        struct Case {
+            std::string target;
+            int status;
+            std::string content_type;
+            std::string body;
+        };
+        const std::vector<Case> cases{
+            {"/assets/app.js%00.html", 400, "text/plain; charset=utf-8", "invalid path"},
+            {"/assets/app.js%00", 400, "text/plain; charset=utf-8", "invalid path"},
+            {"/assets/%00", 400, "text/plain; charset=utf-8", "invalid path"},
+            {"/assets/sub%00/../app.js", 400, "text/plain; charset=utf-8", "invalid path"},
+            {"/assets/alias.js", 200, "text/javascript", "console.log(1)"},
+            {"/assets/absolute.js", 200, "text/javascript", "console.log(1)"},
+            {"/assets/up.html", 200, "text/html", "<!doctype html>"},
+            {"/assets/dist/assets/app.js", 200, "text/javascript", "console.log(1)"},
+            {"/assets/out.js", 404, "text/plain; charset=utf-8", "not found"},
+            {"/assets/relative-out.js", 404, "text/plain; charset=utf-8", "not found"},
+            {"/assets/outdir/secret.js", 404, "text/plain; charset=utf-8", "not found"},
+            {"/assets/etc/passwd", 404, "text/plain; charset=utf-8", "not found"},
+            {"/assets/pipe.js", 404, "text/plain; charset=utf-8", "not found"},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(dir + " " + c.target);
+            const HttpReply reply = http_request(fixture.ui_sock, "GET", c.target);
+            EXPECT_EQ(reply.status, c.status);
+            EXPECT_EQ(reply.header("content-type"), c.content_type);
+            EXPECT_EQ(reply.body, c.body);
+        }
+    }
+}
+
 TEST(DistMode, UnreadableIndexIsLoggedAndAnswered404) {
     TempDir missing;
     TempDir not_utf8;
