@@ -159,14 +159,26 @@ public:
         boost::system::error_code ignored;
         socket_.non_blocking(true, ignored);  // for the writer's immediate writes
         co_await (writer() || heartbeat() || reader());
-        if (close_reply_) {
-            // The browser started the closing handshake; nothing else writes any more.
-            const auto frames = single_frame(std::move(close_reply_), ws::Opcode::close);
-            co_await write_frames(socket_, frames);
+        if (close_reply_ && !write_cut_short_) {
+            send_close_now();
         }
     }
 
 private:
+    // The close frame that answers the browser's close or its breach of the protocol, once
+    // nothing else writes any more. It goes out only if the socket takes it at once: a browser
+    // that does not read is not waited for, the connection ends either way.
+    void send_close_now() {
+        const ws::FrameHeader header = ws::frame_header(ws::Opcode::close, close_reply_->json.size());
+        const std::array<asio::const_buffer, 2> pieces{
+            asio::buffer(header.bytes.data(), header.size), asio::buffer(close_reply_->json)};
+        boost::system::error_code ignored;
+        socket_.write_some(pieces, ignored);
+    }
+
+    // The reader's way out on a frame that breaks the protocol: the close frame with `code`.
+    void fail(std::uint16_t code) { close_reply_ = text_frame(ws::close_payload(code)); }
+
     // Ends every activity: whatever they wait on completes at once.
     void stop() {
         stopped_ = true;
@@ -268,6 +280,7 @@ private:
             co_return true;
         }
         auto [async_error, async_written] = co_await asio::async_write(socket_, rest, use_nothrow);
+        write_cut_short_ = static_cast<bool>(async_error);  // maybe in the middle of a frame
         co_return !async_error;
     }
 
@@ -298,7 +311,8 @@ private:
             const std::string_view pending(static_cast<const char*>(buffer.data().data()), buffer.size());
             ws::ParseResult parsed = ws::parse_client_frame(pending, max_inbound_message);
             if (parsed.status == ws::ParseStatus::violation) {
-                co_return;  // a peer that breaks the protocol is let go
+                fail(parsed.violation_code);  // a peer that breaks the protocol is let go
+                co_return;
             }
             if (parsed.status == ws::ParseStatus::need_more) {
                 auto [error, got] = co_await socket_.async_read_some(buffer.prepare(4096), use_nothrow);
@@ -309,13 +323,15 @@ private:
             buffer.consume(parsed.consumed);
             switch (assembler.add(parsed.frame)) {
                 case ws::MessageAssembler::Step::violation:
+                    fail(assembler.violation_code());
                     co_return;
                 case ws::MessageAssembler::Step::incomplete:
                     break;
                 case ws::MessageAssembler::Step::control:
                     if (parsed.frame.opcode == ws::Opcode::close) {
-                        // Echo the status code, as the closing handshake asks.
-                        close_reply_ = text_frame(parsed.frame.payload.substr(0, 2));
+                        // Echo the status code, as the closing handshake asks (1002 for a
+                        // code no one may send, 1007 for a reason that is not UTF-8).
+                        close_reply_ = text_frame(ws::answer_to_close(parsed.frame.payload));
                         co_return;
                     }
                     if (parsed.frame.opcode == ws::Opcode::ping &&
@@ -325,7 +341,10 @@ private:
                     break;
                 case ws::MessageAssembler::Step::message:
                     if (assembler.message_opcode() != ws::Opcode::text) break;
-                    if (!is_valid_utf8(assembler.message())) co_return;
+                    if (!is_valid_utf8(assembler.message())) {
+                        fail(ws::close_code::invalid_payload);
+                        co_return;
+                    }
                     co_await on_text(assembler.message());
                     break;
             }
@@ -351,6 +370,7 @@ private:
     asio::steady_timer heartbeat_timer_;
     std::atomic<bool> pong_seen_{true};
     SharedFrame close_reply_;
+    bool write_cut_short_ = false;  // a write failed part-way: no frame may follow it
     bool stopped_ = false;
 };
 

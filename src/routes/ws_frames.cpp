@@ -1,5 +1,7 @@
 #include "routes/ws_frames.hpp"
 
+#include "util/utf8.hpp"
+
 namespace orvo::ws {
 
 namespace {
@@ -46,6 +48,7 @@ ParseResult parse_client_frame(std::string_view bytes, std::size_t max_payload) 
     std::uint64_t length = byte(1) & 0x7F;
     if (reserved != 0 || !is_known(opcode) || !masked) {
         result.status = ParseStatus::violation;
+        result.violation_code = close_code::protocol_error;
         return result;
     }
     std::size_t offset = 2;
@@ -61,8 +64,14 @@ ParseResult parse_client_frame(std::string_view bytes, std::size_t max_payload) 
         offset += extended;
     }
     const bool control = is_control(static_cast<Opcode>(opcode));
-    if (length > max_payload || (control && (length > 125 || !fin))) {
+    if (control && (length > 125 || !fin)) {
         result.status = ParseStatus::violation;
+        result.violation_code = close_code::protocol_error;
+        return result;
+    }
+    if (length > max_payload) {
+        result.status = ParseStatus::violation;
+        result.violation_code = close_code::too_big;
         return result;
     }
     if (bytes.size() < offset + 4 + length) {
@@ -81,12 +90,40 @@ ParseResult parse_client_frame(std::string_view bytes, std::size_t max_payload) 
     return result;
 }
 
+std::string close_payload(std::uint16_t code) {
+    return std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
+}
+
+bool is_valid_close_code(std::uint16_t code) {
+    return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) ||
+           (code >= 3000 && code <= 4999);
+}
+
+std::string answer_to_close(std::string_view received) {
+    if (received.empty()) {
+        return std::string();
+    }
+    if (received.size() == 1) {
+        return close_payload(close_code::protocol_error);
+    }
+    const auto code = static_cast<std::uint16_t>(static_cast<std::uint8_t>(received[0]) << 8 |
+                                                 static_cast<std::uint8_t>(received[1]));
+    if (!is_valid_close_code(code)) {
+        return close_payload(close_code::protocol_error);
+    }
+    if (!is_valid_utf8(received.substr(2))) {
+        return close_payload(close_code::invalid_payload);
+    }
+    return close_payload(code);
+}
+
 MessageAssembler::Step MessageAssembler::add(ClientFrame& frame) {
     if (is_control(frame.opcode)) {
         return Step::control;
     }
     const bool continuation = frame.opcode == Opcode::continuation;
     if (continuation != in_message_) {
+        violation_code_ = close_code::protocol_error;
         return Step::violation;  // a continuation out of nowhere, or a new message mid-way
     }
     if (!continuation) {
@@ -94,6 +131,7 @@ MessageAssembler::Step MessageAssembler::add(ClientFrame& frame) {
         message_.clear();
     }
     if (message_.size() + frame.payload.size() > max_message_) {
+        violation_code_ = close_code::too_big;
         return Step::violation;
     }
     message_ += frame.payload;

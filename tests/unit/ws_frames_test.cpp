@@ -62,18 +62,69 @@ TEST(WsFrames, ParsesMaskedFramesAndWaitsForMore) {
 TEST(WsFrames, ProtocolViolations) {
     std::string unmasked = client_frame(0x81, "hi");
     unmasked[1] = static_cast<char>(unmasked[1] & 0x7F);
-    const std::vector<std::pair<const char*, std::string>> cases{
-        {"unmasked", unmasked},
-        {"reserved bit", client_frame(0xC1, "hi")},
-        {"unknown opcode", client_frame(0x83, "hi")},
-        {"fragmented control frame", client_frame(0x09, "hi")},
-        {"control frame too long", client_frame(0x89, std::string(126, 'p'))},
-        {"above the limit", client_frame(0x81, std::string(200, 'x'))},
+    struct Case {
+        const char* name;
+        std::string frame;
+        std::uint16_t code;
     };
-    for (const auto& [name, frame] : cases) {
-        SCOPED_TRACE(name);
-        EXPECT_EQ(parse_client_frame(frame, 100).status, ParseStatus::violation);
+    const std::vector<Case> cases{
+        {"unmasked", unmasked, 1002},
+        {"reserved bit", client_frame(0xC1, "hi"), 1002},
+        {"unknown opcode", client_frame(0x83, "hi"), 1002},
+        {"fragmented control frame", client_frame(0x09, "hi"), 1002},
+        {"control frame too long", client_frame(0x89, std::string(126, 'p')), 1002},
+        {"close frame too long", client_frame(0x88, std::string(126, 'p')), 1002},
+        {"above the limit", client_frame(0x81, std::string(200, 'x')), 1009},
+        {"a fragment above the limit", client_frame(0x01, std::string(200, 'x')), 1009},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ParseResult parsed = parse_client_frame(c.frame, 100);
+        EXPECT_EQ(parsed.status, ParseStatus::violation);
+        EXPECT_EQ(parsed.violation_code, c.code);
     }
+    // The size alone decides: the violation is known before the payload arrives.
+    EXPECT_EQ(parse_client_frame(client_frame(0x81, std::string(200, 'x')).substr(0, 8), 100)
+                  .violation_code,
+              1009);
+}
+
+TEST(WsFrames, AnswersToABrowsersClose) {
+    const auto payload = [](std::uint16_t code, std::string_view reason = {}) {
+        return close_payload(code) + std::string(reason);
+    };
+    struct Case {
+        const char* name;
+        std::string received;
+        std::string answer;
+    };
+    const std::vector<Case> cases{
+        {"no code", "", ""},
+        {"normal, echoed without its reason", payload(1000, "bye"), payload(1000)},
+        {"going away", payload(1001), payload(1001)},
+        {"policy", payload(1008), payload(1008)},
+        {"try again later", payload(1014), payload(1014)},
+        {"lowest application code", payload(3000), payload(3000)},
+        {"highest application code", payload(4999), payload(4999)},
+        {"one byte", std::string(1, '\x03'), payload(1002)},
+        {"below the range", payload(999), payload(1002)},
+        {"zero", payload(0), payload(1002)},
+        {"reserved", payload(1004), payload(1002)},
+        {"no status (never sent)", payload(1005), payload(1002)},
+        {"abnormal (never sent)", payload(1006), payload(1002)},
+        {"TLS failure (never sent)", payload(1015), payload(1002)},
+        {"unassigned", payload(2999), payload(1002)},
+        {"past the range", payload(5000), payload(1002)},
+        {"largest", payload(65535), payload(1002)},
+        {"reason not UTF-8", payload(1000, "\xff\xfe"), payload(1007)},
+        {"reason cut inside a character", payload(1000, "\xc3"), payload(1007)},
+        {"reason in UTF-8", payload(1000, "\xc3\xa9t\xc3\xa9"), payload(1000)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(answer_to_close(c.received), c.answer);
+    }
+    EXPECT_EQ(close_payload(1002), std::string("\x03\xea"));
 }
 
 TEST(WsFrames, AssemblesFragmentsAroundControlFrames) {
@@ -89,6 +140,7 @@ TEST(WsFrames, AssemblesFragmentsAroundControlFrames) {
     EXPECT_EQ(assembler.message(), "abcd");
     EXPECT_EQ(assembler.message_opcode(), Opcode::text);
     EXPECT_EQ(add(0x80, "stray"), Step::violation);
+    EXPECT_EQ(assembler.violation_code(), 1002);
 
     MessageAssembler interrupted(10);
     ClientFrame start = parse_client_frame(client_frame(0x01, "ab"), 100).frame;
@@ -101,6 +153,7 @@ TEST(WsFrames, AssemblesFragmentsAroundControlFrames) {
     ClientFrame second = parse_client_frame(client_frame(0x80, "de"), 100).frame;
     EXPECT_EQ(small.add(first), Step::incomplete);
     EXPECT_EQ(small.add(second), Step::violation);
+    EXPECT_EQ(small.violation_code(), 1009);
 }
 
 }  // namespace

@@ -188,7 +188,8 @@ describe("live connection rules", () => {
     while (delays.length < 8) delays.push(nextReconnectDelay(delays.at(-1)));
     assert.deepEqual(delays, [1000, 2000, 4000, 8000, 16000, 30000, 30000, 30000]);
   });
-  const codes = [[1000, false], [1001, false], [1006, false], [1008, true], [1011, true], [3999, false], [4000, true], [4001, true]];
+  // The server's answers to a broken frame (1002, 1007, 1009) are no refusal: the tab reconnects.
+  const codes = [[1000, false], [1001, false], [1002, false], [1006, false], [1007, false], [1008, true], [1009, false], [1011, true], [3999, false], [4000, true], [4001, true]];
   for (const [code, refused] of codes) test(`close ${code}`, () => assert.equal(isRefusal(code), refused));
   const seqs = [
     ["a higher seq moves it", 3, { seq: 4 }, 4],
