@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace orvo {
 
@@ -15,6 +16,9 @@ struct SessionMap;  // the per-user live-event sessions
 // synchronisation.
 struct AppState {
     std::optional<std::string> dist_dir;
+    // Origins whose pages may call /rpc, load attachments and open user sockets besides the
+    // request's own (--allowed-origin), in canonical form.
+    std::vector<std::string> allowed_origins;
     std::shared_ptr<SessionMap> sessions;
     std::atomic<std::uint64_t> active_ws_connections{0};
 };

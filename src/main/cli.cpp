@@ -4,6 +4,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "routes/cross_site.hpp"
+
 namespace orvo {
 
 CliOutcome parse_command_line(int argc, const char* const* argv) {
@@ -18,6 +20,20 @@ CliOutcome parse_command_line(int argc, const char* const* argv) {
         ->check([](const std::string& value) {
             return value.empty() ? std::string("the value must not be empty") : std::string();
         });
+    std::vector<std::string> allowed_origins;
+    app.add_option("--allowed-origin", allowed_origins,
+                   "Also let pages of this origin (scheme://host[:port], e.g. "
+                   "https://portal.example.com) call /rpc, load attachments and open user sockets; "
+                   "repeatable or comma-separated. Pages of any other origin than the one the "
+                   "request addressed are refused with 403")
+        ->option_text("ORIGIN")
+        ->envname("ORVO_ALLOWED_ORIGINS")
+        ->delimiter(',')
+        ->check([](const std::string& value) {
+            return canonical_origin(value)
+                       ? std::string()
+                       : "not an origin (scheme://host[:port], no path, not null): " + value;
+        });
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
@@ -29,6 +45,9 @@ CliOutcome parse_command_line(int argc, const char* const* argv) {
     }
     if (app.count("--dist") > 0) {
         cli.dist = dist;
+    }
+    for (const std::string& origin : allowed_origins) {
+        cli.allowed_origins.push_back(*canonical_origin(origin));
     }
     return cli;
 }

@@ -3,12 +3,15 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace orvo {
 
 // The parsed command line.
 struct Cli {
     std::optional<std::string> dist;
+    // --allowed-origin (or ORVO_ALLOWED_ORIGINS), each in canonical form.
+    std::vector<std::string> allowed_origins;
 };
 
 // What the process does after parsing: run with the options, or exit with a status

@@ -47,12 +47,13 @@ int main(int argc, char** argv) {
     try {
         const unsigned threads = usable_cores();
         boost::asio::io_context runtime(static_cast<int>(threads));
-        boost::asio::co_spawn(runtime, orvo::async_main(cli.dist, ui_sock_path, threads),
-                              [&](std::exception_ptr thrown, boost::system::error_code error) {
-                                  failure = error;
-                                  crash = thrown;
-                                  runtime.stop();
-                              });
+        boost::asio::co_spawn(
+            runtime, orvo::async_main(cli.dist, cli.allowed_origins, ui_sock_path, threads),
+            [&](std::exception_ptr thrown, boost::system::error_code error) {
+                failure = error;
+                crash = thrown;
+                runtime.stop();
+            });
         std::vector<std::jthread> workers;
         for (unsigned i = 1; i < threads; ++i) {
             workers.emplace_back([&runtime] { runtime.run(); });

@@ -59,8 +59,9 @@ asio::awaitable<error_code> accept_loop(stream_protocol::acceptor& acceptor,
 
 }  // namespace
 
-asio::awaitable<error_code> async_main(std::optional<std::string> dist, std::string ui_sock_path,
-                                       unsigned threads) {
+asio::awaitable<error_code> async_main(std::optional<std::string> dist,
+                                       std::vector<std::string> allowed_origins,
+                                       std::string ui_sock_path, unsigned threads) {
     logging::install();
     auto& log = logging::main_log();
 
@@ -77,6 +78,10 @@ asio::awaitable<error_code> async_main(std::optional<std::string> dist, std::str
 
     auto state = std::make_shared<AppState>();
     state->dist_dir = std::move(dist);
+    for (const std::string& origin : allowed_origins) {
+        log.info("Allowed origin besides the request's own: {}", origin);
+    }
+    state->allowed_origins = std::move(allowed_origins);
     state->sessions = std::make_shared<SessionMap>();
 
     // The subscriber holds its own reference to the sessions and runs for the life of the

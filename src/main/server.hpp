@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -12,8 +13,8 @@ namespace orvo {
 // The asynchronous body of the server: logging, the development auth flag, the shared state,
 // the route table, the socket file, then serving for ever on `threads` threads. Returns only with
 // the error that ends the process.
-boost::asio::awaitable<boost::system::error_code> async_main(std::optional<std::string> dist,
-                                                             std::string ui_sock_path,
-                                                             unsigned threads);
+boost::asio::awaitable<boost::system::error_code> async_main(
+    std::optional<std::string> dist, std::vector<std::string> allowed_origins,
+    std::string ui_sock_path, unsigned threads);
 
 }  // namespace orvo

@@ -1,6 +1,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include "main/logging.hpp"
+#include "routes/cross_site.hpp"
 #include "routes/routes.hpp"
 #include "util/utf8.hpp"
 
@@ -151,6 +153,12 @@ asio::awaitable<Response> Router::handle(Request& request) const {
         co_return co_await fallback_(context);
     }
     const Route& route = *match.route;
+    if (route.refuses_cross_site && is_cross_site(site_headers(request), state_->allowed_origins)) {
+        const auto origin = usable_header(request, "origin");
+        logging::routes_log().warn("cross-site request refused: {} from origin {}", route.pattern,
+                                   origin.value_or("(none)"));
+        co_return text_response(403, std::string(cross_site_refusal_text));
+    }
     if (route.methods == AllowedMethods::get && !is_get_or_head(request.method())) {
         co_return method_not_allowed();
     }
@@ -182,11 +190,12 @@ std::shared_ptr<const Router> create_router(std::shared_ptr<AppState> state) {
     routes.push_back({"/admin/", AllowedMethods::get, dashboard});
     routes.push_back({"/rpc", AllowedMethods::any,
                       [](RouteContext& context) { return rpc_proxy(context.request); },
-                      rpc_max_body_bytes});
+                      rpc_max_body_bytes, true});
     routes.push_back({"/api/attachment/{id}", AllowedMethods::get,
                       with_u64_param([](std::uint64_t id, RouteContext& context) {
                           return attachment_proxy(id, context.request);
-                      })});
+                      }),
+                      default_max_body_bytes, true});
     routes.push_back(
         {"/health", AllowedMethods::get, [](RouteContext& context) -> asio::awaitable<Response> {
              co_return health(*context.state);
@@ -216,7 +225,8 @@ std::shared_ptr<const Router> create_router(std::shared_ptr<AppState> state) {
                  }
                  co_return co_await user_ws_handler(user_id, *query, context.state,
                                                     context.scope.orvo_user);
-             })});
+             }),
+         default_max_body_bytes, true});
     routes.push_back({"/assets/{*path}", AllowedMethods::get, [](RouteContext& context) {
                           return dist_assets(*context.state, std::string(context.path_param));
                       }});

@@ -68,6 +68,9 @@ struct Route {
     AllowedMethods methods;
     RouteHandler handler;
     std::size_t max_body_bytes = default_max_body_bytes;
+    // A browser request from a page of another origin is answered 403 before the handler runs
+    // (routes that act or read in the caller's name).
+    bool refuses_cross_site = false;
 };
 
 class Router {

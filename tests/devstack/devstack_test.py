@@ -318,6 +318,39 @@ class SignedIn(StackTest):
                 if method == "POST":
                     self.assertEqual(echo["method"], "channel.list")
 
+    def test_pages_of_other_origins_are_refused_on_both_mounts(self):
+        own = "http://127.0.0.1:%d" % self.stack.port
+        body = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "message.send", "params": {"content": "forged"}})
+        cases = [  # (headers the browser sends, refused)
+            ({"Origin": own}, False),
+            ({"Origin": own.upper()}, False),
+            ({"Origin": own.replace("127.0.0.1", "localhost")}, True),
+            ({"Origin": "http://127.0.0.1:%d" % (self.stack.port + 1)}, True),
+            ({"Origin": "null"}, True),
+            ({"Origin": own + " " + own}, True),
+            ({"Sec-Fetch-Site": "cross-site"}, True),
+            ({"Sec-Fetch-Site": "same-site"}, True),
+            ({"Sec-Fetch-Site": "same-origin"}, False),
+            ({"X-Forwarded-Host": "evil.example", "Origin": "http://evil.example"}, True),
+            ({}, False),
+        ]
+        for path in ("/apps/collab/ui/rpc", "/apps/collab/rpc/rpc"):
+            for headers, refused in cases:
+                with self.subTest(path=path, headers=headers):
+                    calls = self.stack.output().count("rpc message.send")
+                    status, _, reply = self.stack.request("POST", path, self.auth("alice"),
+                                                          {"Content-Type": "text/plain", **headers}, body)
+                    if refused:
+                        self.assertEqual((status, reply.decode().strip()), (403, "cross-site request refused"))
+                        self.assertEqual(self.stack.output().count("rpc message.send"), calls)
+                    else:
+                        self.assertEqual(status, 200, reply)
+                        if path.startswith("/apps/collab/rpc/"):
+                            # What nginx passes both servers to compare the Origin with; the
+                            # browser's own value is replaced.
+                            seen = json.loads(reply)["result"]["headers"]
+                            self.assertEqual(seen["x-forwarded-host"], "127.0.0.1:%d" % self.stack.port)
+
     def test_request_bodies_up_to_a_base64_attachment_of_25_mib(self):
         data = base64.b64encode(b"\xa5" * (25 << 20)).decode()
         for size, status in ((len(data), 200), (41 << 20, 413)):
