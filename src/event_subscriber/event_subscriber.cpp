@@ -77,22 +77,39 @@ asio::awaitable<void> fanout_to_users(const events::Envelope& envelope, SessionM
     }
 }
 
-asio::awaitable<std::string> connect_and_read(std::string path, SessionMap& sessions) {
+asio::awaitable<void> announce_gap(SessionMap& sessions) {
+    const auto guard = co_await sessions.lock.lock_shared();
+    for (auto& [user_id, session] : sessions.sessions) {
+        session->publish_gap();
+    }
+}
+
+asio::awaitable<ReaderExit> connect_and_read(std::string path, SessionMap& sessions) {
+    ReaderExit ended;
     stream_protocol::socket socket(co_await asio::this_coro::executor);
     try {
         const stream_protocol::endpoint endpoint(path);
         if (auto [error] = co_await socket.async_connect(endpoint, use_nothrow); error) {
-            co_return os_error_text(error);
+            ended.error = os_error_text(error);
+            co_return ended;
         }
     } catch (const boost::system::system_error& too_long) {
-        co_return os_error_text(too_long.code());
+        ended.error = os_error_text(too_long.code());
+        co_return ended;
     }
+    const auto connected_at = std::chrono::steady_clock::now();
+    const auto end_with = [&](std::string error) {
+        ended.error = std::move(error);
+        ended.connected_for = std::chrono::steady_clock::now() - connected_at;
+        return ended;
+    };
+    co_await announce_gap(sessions);
     logging::subscriber_log().info("connected to events.sock path={}", utf8_lossy(path));
 
     FrameReader reader(socket);
     while (true) {
         if (const auto error = co_await reader.fill(4)) {
-            co_return read_error_text(error);
+            co_return end_with(read_error_text(error));
         }
         const std::string_view prefix = reader.view(4);
         const std::uint32_t size = (std::uint32_t(std::uint8_t(prefix[0])) << 24) |
@@ -100,12 +117,13 @@ asio::awaitable<std::string> connect_and_read(std::string path, SessionMap& sess
                                    (std::uint32_t(std::uint8_t(prefix[2])) << 8) |
                                    std::uint32_t(std::uint8_t(prefix[3]));
         if (size > MAX_ENVELOPE_SIZE) {
-            co_return "envelope size " + std::to_string(size) + " exceeds MAX_ENVELOPE_SIZE " +
-                std::to_string(MAX_ENVELOPE_SIZE);
+            co_return end_with("envelope size " + std::to_string(size) + " exceeds MAX_ENVELOPE_SIZE " +
+                               std::to_string(MAX_ENVELOPE_SIZE));
         }
         if (const auto error = co_await reader.fill(4 + std::size_t(size))) {
-            co_return read_error_text(error);
+            co_return end_with(read_error_text(error));
         }
+        ended.delivered = true;
         auto result = events::read_envelope(reader.view(4 + std::size_t(size)).substr(4));
         reader.consume(4 + std::size_t(size));
         if (const auto* failure = std::get_if<events::ParseError>(&result)) {
@@ -117,15 +135,23 @@ asio::awaitable<std::string> connect_and_read(std::string path, SessionMap& sess
     }
 }
 
+std::chrono::seconds next_retry_delay(std::chrono::seconds last_delay, const ReaderExit& ended) {
+    if (ended.delivered || ended.connected_for >= 30s) {
+        return 1s;
+    }
+    return std::clamp<std::chrono::seconds>(last_delay * 2, 1s, 30s);
+}
+
 asio::awaitable<void> run(std::shared_ptr<SessionMap> sessions) {
     asio::steady_timer pause(co_await asio::this_coro::executor);
-    std::chrono::seconds delay = 1s;
+    std::chrono::seconds delay{0};  // doubled to 1 s by the first failure
     while (true) {
-        const std::string error = co_await connect_and_read(events_sock_path(), *sessions);
-        logging::subscriber_log().warn("events.sock reader exited, reconnecting error={}", error);
+        const ReaderExit ended = co_await connect_and_read(events_sock_path(), *sessions);
+        delay = next_retry_delay(delay, ended);
+        logging::subscriber_log().warn("events.sock reader exited, reconnecting error={} retry_in={}s",
+                                       ended.error, delay.count());
         pause.expires_after(delay);
         co_await pause.async_wait(use_nothrow);
-        delay = std::min<std::chrono::seconds>(delay * 2, 30s);
     }
 }
 

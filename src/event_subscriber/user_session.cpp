@@ -18,18 +18,26 @@ void UserSession::publish_members(std::string_view event_members) {
     frame->seq = seq;
     frame->json.reserve(event_members.size() + 32);
     events::append_seq_event(frame->json, seq, event_members);
-    SharedFrame shared = std::move(frame);
+    append(std::move(frame));
+}
+
+void UserSession::publish_gap() {
+    append(std::make_shared<const EventFrame>(
+        EventFrame{last_seq(), "{\"reason\":\"events_gap\",\"type\":\"resume.failed\"}", true}));
+}
+
+void UserSession::append(SharedFrame frame) {
     {
         std::lock_guard guard(replay_mutex_);
         const std::size_t end = (replay_start_ + replay_size_) % replay_capacity;
-        replay_[end] = shared;
+        replay_[end] = frame;
         if (replay_size_ == replay_capacity) {
             replay_start_ = (replay_start_ + 1) % replay_capacity;
         } else {
             ++replay_size_;
         }
     }
-    live_->publish(std::move(shared));
+    live_->publish(std::move(frame));
 }
 
 std::unique_ptr<FrameReceiver> UserSession::subscribe(boost::asio::any_io_executor executor) {
@@ -42,14 +50,16 @@ std::variant<std::vector<SharedFrame>, std::string_view> UserSession::replay_aft
     if (replay_size_ == 0) {
         return std::string_view("no_buffer");
     }
-    const std::uint64_t oldest = replay_[replay_start_]->seq;
+    // The oldest event still held; a gap marker in front means its own seq has left.
+    const EventFrame& front = *replay_[replay_start_];
+    const std::uint64_t oldest = front.gap ? front.seq + 1 : front.seq;
     if (last_seen + 1 < oldest) {  // wraps to 0 for the largest id, which is then too old
         return std::string_view("too_old");
     }
     std::vector<SharedFrame> newer;
     for (std::size_t i = 0; i < replay_size_; ++i) {
         const SharedFrame& frame = replay_[(replay_start_ + i) % replay_capacity];
-        if (frame->seq > last_seen) {
+        if (frame->seq > last_seen || (frame->gap && frame->seq == last_seen)) {
             newer.push_back(frame);
         }
     }

@@ -20,9 +20,14 @@ namespace orvo {
 
 // One numbered event of one user, already in the browser's JSON. Immutable once published, so
 // the replay buffer and every connection of the user share the same text.
+//
+// A gap marker stands where events may have been lost (the event subscriber was away from the
+// backend): it carries the seq of the last event before the gap and the text
+// {"reason":"events_gap","type":"resume.failed"}, which makes the browser catch up.
 struct EventFrame {
     std::uint64_t seq;
     std::string json;
+    bool gap = false;
 };
 using SharedFrame = std::shared_ptr<const EventFrame>;
 using FrameReceiver = BroadcastReceiver<SharedFrame>;
@@ -44,12 +49,17 @@ public:
     // (events::append_event_members), so that one envelope is turned into JSON once.
     void publish_members(std::string_view event_members);
 
+    // Marks a gap after the newest event: every connection gets one "events_gap" notice before
+    // the next event, and a resume from before the gap gets it with the replayed events.
+    void publish_gap();
+
     // A receiving end for the events published from now on.
     std::unique_ptr<FrameReceiver> subscribe(boost::asio::any_io_executor executor);
 
-    // The buffered events numbered above `last_seen`, oldest first (possibly none), or the
-    // reason they cannot be given: "no_buffer" when nothing is buffered, "too_old" when events
-    // after `last_seen` have already left the buffer.
+    // The buffered events numbered above `last_seen`, oldest first (possibly none) and with the
+    // gap markers among them that follow `last_seen`, or the reason they cannot be given:
+    // "no_buffer" when nothing is buffered, "too_old" when events after `last_seen` have
+    // already left the buffer.
     std::variant<std::vector<SharedFrame>, std::string_view> replay_after(std::uint64_t last_seen) const;
 
     std::size_t receiver_count() const { return live_->receiver_count(); }
@@ -58,6 +68,8 @@ public:
     std::uint64_t last_seq() const { return next_seq_.load() - 1; }
 
 private:
+    void append(SharedFrame frame);
+
     std::shared_ptr<BroadcastChannel<SharedFrame>> live_;
     std::atomic<std::uint64_t> next_seq_{1};
 

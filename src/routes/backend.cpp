@@ -1,8 +1,10 @@
 #include <array>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -119,8 +121,22 @@ std::optional<nlohmann::json> rpc_result_from_reply(std::string_view reply) {
     }
 }
 
-asio::awaitable<std::optional<nlohmann::json>> rpc_call(std::string method, nlohmann::json params,
-                                                         std::optional<std::string> user) {
+std::chrono::milliseconds backend_call_limit() {
+    static const std::chrono::milliseconds limit = [] {
+        if (const auto text = process_env("ORVO_TEST_BACKEND_CALL_MS")) {
+            if (const auto millis = parse_u64_param(*text); millis && *millis > 0) {
+                return std::chrono::milliseconds(*millis);
+            }
+        }
+        return std::chrono::milliseconds(std::chrono::seconds(10));
+    }();
+    return limit;
+}
+
+asio::awaitable<RpcOutcome> rpc_call(std::string method, nlohmann::json params,
+                                     std::optional<std::string> user) {
+    using namespace asio::experimental::awaitable_operators;
+    RpcOutcome outcome;
     try {
         const std::string body = rpc_request_body(method, params);
         std::string head = rpc_post_head(body.size());
@@ -128,14 +144,21 @@ asio::awaitable<std::optional<nlohmann::json>> rpc_call(std::string method, nloh
             head.append("X-Orvo-User: ").append(*user).append("\r\n");
         }
         head.append("\r\n");
-        const BackendReply reply = co_await backend_exchange(head, body);
-        if (reply.outcome != BackendReply::Outcome::received || reply.read_failed) {
-            co_return std::nullopt;
+        // Whichever ends first: the exchange, or the limit, which cancels the exchange.
+        asio::steady_timer limit(co_await asio::this_coro::executor, backend_call_limit());
+        auto ended = co_await (backend_exchange(head, body) || limit.async_wait(use_nothrow));
+        if (ended.index() == 1) {
+            outcome.timed_out = true;
+            co_return outcome;
         }
-        co_return rpc_result_from_reply(reply.bytes);
+        const BackendReply& reply = std::get<0>(ended);
+        if (reply.outcome != BackendReply::Outcome::received || reply.read_failed) {
+            co_return outcome;
+        }
+        outcome.result = rpc_result_from_reply(reply.bytes);
     } catch (...) {
-        co_return std::nullopt;
     }
+    co_return outcome;
 }
 
 }  // namespace orvo

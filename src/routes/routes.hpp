@@ -3,6 +3,7 @@
 // The route table and its handlers: every request on ui.sock, whatever its protocol, is
 // answered by Router::handle.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -142,10 +144,20 @@ struct BackendReply {
 // byte until the backend closes.
 asio::awaitable<BackendReply> backend_exchange(std::string_view head, std::string_view body);
 
-// Calls `method` on the backend and returns its `result`, or nothing on any failure.
-// Never throws and never logs.
-asio::awaitable<std::optional<nlohmann::json>> rpc_call(std::string method, nlohmann::json params,
-                                                        std::optional<std::string> user);
+// How one of the server's own backend calls ended.
+struct RpcOutcome {
+    std::optional<nlohmann::json> result;  // the reply's `result`; nothing on any failure
+    bool timed_out = false;                // no whole reply within backend_call_limit()
+};
+
+// The time limit of the server's own backend calls (user.me, presence.mark_connection,
+// typing.relay): 10 s. Tests shorten it through ORVO_TEST_BACKEND_CALL_MS.
+std::chrono::milliseconds backend_call_limit();
+
+// Calls `method` on the backend within backend_call_limit(); a call that runs out of time is
+// abandoned (its connection closed). Never throws and never logs.
+asio::awaitable<RpcOutcome> rpc_call(std::string method, nlohmann::json params,
+                                     std::optional<std::string> user);
 
 // The first lines of every POST /rpc head, up to "Connection: close"; identity lines and the
 // blank line follow.
@@ -210,7 +222,31 @@ asio::awaitable<void> handle_user_ws(UpgradedSocket socket, std::uint64_t user_i
                                      std::optional<std::uint64_t> resume_from,
                                      std::shared_ptr<AppState> state);
 
-// Relays a typing notice from the browser to the backend, or drops the frame.
-asio::awaitable<void> handle_inbound(std::uint64_t user_id, const nlohmann::json& frame);
+// A typing notice from a browser, relayed to the backend as `typing.relay`.
+struct TypingNotice {
+    std::uint64_t channel_id = 0;
+    std::string kind;       // "start" or "stop"
+    std::string user_name;  // empty for "stop"
+};
+
+// The typing notice in a browser's frame, or nothing; an unexpected type is logged.
+std::optional<TypingNotice> typing_notice(const nlohmann::json& frame);
+
+// One socket's typing relays: at most one per channel per second; the notices between are
+// dropped.
+class TypingThrottle {
+  public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::chrono::seconds interval{1};
+    // Channels remembered at once; past it the oldest are forgotten, and while all of them are
+    // recent a notice for yet another channel is dropped.
+    static constexpr std::size_t max_channels = 64;
+
+    // True when a notice for `channel_id` arriving at `now` may be relayed.
+    bool admit(std::uint64_t channel_id, Clock::time_point now);
+
+  private:
+    std::unordered_map<std::uint64_t, Clock::time_point> last_relay_;
+};
 
 }  // namespace orvo

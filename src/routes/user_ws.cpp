@@ -101,6 +101,11 @@ asio::awaitable<void> mark_connection(std::uint64_t user_id, bool online) {
     co_await rpc_call("presence.mark_connection", mark_connection_params(user_id, online), std::nullopt);
 }
 
+// Typing notices admitted for relaying, waiting for the socket's relayer; more are dropped.
+constexpr std::size_t relay_queue_capacity = 8;
+
+using RelayQueue = asio::experimental::channel<void(boost::system::error_code, TypingNotice)>;
+
 // A frame waiting for the socket: an event or ping (text), or a pong answering a browser's ping.
 struct Outbound {
     SharedFrame frame;
@@ -145,20 +150,41 @@ asio::awaitable<bool> write_text(UpgradedSocket& socket, SharedFrame frame) {
     co_return co_await write_frames(socket, frames);
 }
 
+// What one connection has sent of its user's events, so that an event or gap marker that
+// reaches it twice (from the replay buffer and from the ring) goes out once, in order.
+struct Forwarded {
+    std::uint64_t last_seq = 0;                // the newest event sent, or where the socket began
+    std::optional<std::uint64_t> gap_after;    // the seq of the last gap marker sent
+
+    // True when `frame` is to be sent, noting it as sent.
+    bool admit(const EventFrame& frame) {
+        if (frame.gap) {
+            // A marker after an event already sent, and not the one just sent.
+            if (frame.seq < last_seq || gap_after == frame.seq) return false;
+            gap_after = frame.seq;
+            return true;
+        }
+        if (frame.seq <= last_seq) return false;
+        last_seq = frame.seq;
+        return true;
+    }
+};
+
 // One connection's live phase: the writer (which also forwards the user's events), the
-// heartbeat and the reader, interleaved on the connection's strand until the first of them
-// ends, which stops the other two.
+// heartbeat, the reader and the typing relayer, interleaved on the connection's strand until
+// the first of them ends, which stops the others (a relay under way is abandoned).
 class LivePhase {
 public:
     LivePhase(UpgradedSocket& socket, FrameReceiver& receiver, UserSession& session,
-              std::uint64_t user_id, std::uint64_t last_forwarded, asio::any_io_executor executor)
+              std::uint64_t user_id, Forwarded forwarded, asio::any_io_executor executor)
         : socket_(socket), receiver_(receiver), session_(session), user_id_(user_id),
-          last_forwarded_(last_forwarded), queue_(executor, outbound_capacity), heartbeat_timer_(executor) {}
+          forwarded_(forwarded), queue_(executor, outbound_capacity),
+          relays_(executor, relay_queue_capacity), heartbeat_timer_(executor) {}
 
     asio::awaitable<void> run() {
         boost::system::error_code ignored;
         socket_.non_blocking(true, ignored);  // for the writer's immediate writes
-        co_await (writer() || heartbeat() || reader());
+        co_await (writer() || heartbeat() || reader() || relayer());
         if (close_reply_ && !write_cut_short_) {
             send_close_now();
         }
@@ -183,6 +209,7 @@ private:
     void stop() {
         stopped_ = true;
         queue_.close();
+        relays_.close();
         heartbeat_timer_.cancel();
         receiver_.notify();
         boost::system::error_code ignored;
@@ -215,7 +242,7 @@ private:
             std::optional<FrameReceiver::Received> received = receiver_.try_receive();
             if (!received) return;
             if (std::holds_alternative<Lagged>(*received)) {
-                auto replay = session_.replay_after(last_forwarded_);
+                auto replay = session_.replay_after(forwarded_.last_seq);
                 if (const auto* reason = std::get_if<std::string_view>(&replay)) {
                     batch.push_back(Outbound{resume_failed_frame(*reason), ws::Opcode::text});
                     continue;
@@ -230,8 +257,7 @@ private:
     }
 
     void take(std::vector<Outbound>& batch, SharedFrame frame) {
-        if (frame->seq > last_forwarded_) {
-            last_forwarded_ = frame->seq;
+        if (forwarded_.admit(*frame)) {
             batch.push_back(Outbound{std::move(frame), ws::Opcode::text});
         }
     }
@@ -345,19 +371,38 @@ private:
                         fail(ws::close_code::invalid_payload);
                         co_return;
                     }
-                    co_await on_text(assembler.message());
+                    on_text(assembler.message());
                     break;
             }
         }
     }
 
-    asio::awaitable<void> on_text(const std::string& text) {
+    // Pongs count for the heartbeat; typing notices go to the relayer unless the throttle or a
+    // full queue drops them. The reader never waits for the backend.
+    void on_text(const std::string& text) {
         const nlohmann::json frame = nlohmann::json::parse(text, nullptr, false);
         const auto type = frame.is_object() ? frame.find("type") : frame.end();
         if (frame.is_object() && type != frame.end() && *type == "pong") {
             pong_seen_ = true;
-        } else if (!frame.is_discarded()) {
-            co_await handle_inbound(user_id_, frame);
+            return;
+        }
+        if (frame.is_discarded()) return;
+        std::optional<TypingNotice> notice = typing_notice(frame);
+        if (notice && throttle_.admit(notice->channel_id, TypingThrottle::Clock::now())) {
+            relays_.try_send(boost::system::error_code(), std::move(*notice));
+        }
+    }
+
+    // Relays the admitted typing notices one at a time, each within the backend call limit, so
+    // one socket holds at most one backend connection for them.
+    asio::awaitable<void> relayer() {
+        StopOnExit stop_on_exit{*this};
+        while (true) {
+            auto [error, notice] = co_await relays_.async_receive(use_nothrow);
+            if (error) co_return;
+            co_await rpc_call("typing.relay",
+                              typing_relay_params(user_id_, notice.channel_id, notice.kind, notice.user_name),
+                              std::nullopt);
         }
     }
 
@@ -365,8 +410,10 @@ private:
     FrameReceiver& receiver_;
     UserSession& session_;
     std::uint64_t user_id_;
-    std::uint64_t last_forwarded_;
+    Forwarded forwarded_;
     OutboundQueue queue_;
+    RelayQueue relays_;
+    TypingThrottle throttle_;
     asio::steady_timer heartbeat_timer_;
     std::atomic<bool> pong_seen_{true};
     SharedFrame close_reply_;
@@ -406,35 +453,52 @@ std::optional<ResumeQuery> parse_resume_query(std::string_view target) {
     return query;
 }
 
-asio::awaitable<void> handle_inbound(std::uint64_t user_id, const nlohmann::json& frame) {
+std::optional<TypingNotice> typing_notice(const nlohmann::json& frame) {
     if (!frame.is_object()) {
-        co_return;
+        return std::nullopt;
     }
     const auto channel = frame.find("channel_id");
     if (channel == frame.end() || !channel->is_number_unsigned()) {
-        co_return;
+        return std::nullopt;
     }
     const auto type_member = frame.find("type");
     const std::string type = type_member != frame.end() && type_member->is_string()
                                  ? type_member->get<std::string>()
                                  : std::string();
-    std::string kind;
-    std::string user_name;
+    TypingNotice notice;
+    notice.channel_id = channel->get<std::uint64_t>();
     if (type == "typing.start") {
-        kind = "start";
+        notice.kind = "start";
         const auto name = frame.find("user_name");
         if (name != frame.end() && name->is_string()) {
-            user_name = name->get<std::string>();
+            notice.user_name = name->get<std::string>();
         }
     } else if (type == "typing.stop") {
-        kind = "stop";
+        notice.kind = "stop";
     } else {
         logging::routes_log().warn("dropped unexpected inbound WS type kind={}", type);
-        co_return;
+        return std::nullopt;
     }
-    co_await rpc_call("typing.relay",
-                      typing_relay_params(user_id, channel->get<std::uint64_t>(), kind, user_name),
-                      std::nullopt);
+    return notice;
+}
+
+bool TypingThrottle::admit(std::uint64_t channel_id, Clock::time_point now) {
+    const auto found = last_relay_.find(channel_id);
+    if (found != last_relay_.end()) {
+        if (now - found->second < interval) {
+            return false;
+        }
+        found->second = now;
+        return true;
+    }
+    if (last_relay_.size() >= max_channels) {
+        std::erase_if(last_relay_, [&](const auto& entry) { return now - entry.second >= interval; });
+        if (last_relay_.size() >= max_channels) {
+            return false;
+        }
+    }
+    last_relay_.emplace(channel_id, now);
+    return true;
 }
 
 asio::awaitable<void> handle_user_ws(UpgradedSocket socket, std::uint64_t user_id,
@@ -448,23 +512,29 @@ asio::awaitable<void> handle_user_ws(UpgradedSocket socket, std::uint64_t user_i
     }
 
     bool go_live = true;
-    std::uint64_t last_forwarded = attached.last_published_seq;
+    Forwarded forwarded{attached.last_published_seq, std::nullopt};
     if (resume_from) {
         auto replay = attached.session->replay_after(*resume_from);
         if (const auto* reason = std::get_if<std::string_view>(&replay)) {
             co_await write_text(socket, resume_failed_frame(*reason));
         } else {
+            // Everything newer than the browser's seq; the ring then goes on after the newest
+            // event sent (or after where this socket began, for a seq from the future).
+            Forwarded replayed{*resume_from, std::nullopt};
+            std::uint64_t newest_sent = 0;
             for (const SharedFrame& frame : std::get<std::vector<SharedFrame>>(replay)) {
+                if (!replayed.admit(*frame)) continue;
                 if (!co_await write_text(socket, frame)) {
                     go_live = false;
                     break;
                 }
-                last_forwarded = std::max(last_forwarded, frame->seq);
+                if (!frame->gap) newest_sent = frame->seq;
             }
+            forwarded = {std::max(newest_sent, attached.last_published_seq), replayed.gap_after};
         }
     }
     if (go_live) {
-        LivePhase live(socket, *attached.receiver, *attached.session, user_id, last_forwarded, executor);
+        LivePhase live(socket, *attached.receiver, *attached.session, user_id, forwarded, executor);
         co_await live.run();
     }
 
@@ -486,7 +556,13 @@ asio::awaitable<Response> user_ws_handler(std::uint64_t user_id, ResumeQuery que
             co_return text_response(403, "authentication required");
         }
     } else {
-        const auto resolved = resolved_user_id(co_await rpc_call("user.me", nlohmann::json::object(), orvo_user.value));
+        const RpcOutcome me = co_await rpc_call("user.me", nlohmann::json::object(), orvo_user.value);
+        if (me.timed_out) {
+            logging::routes_log().warn("User WS rejected: identity check timed out for user={}",
+                                       *orvo_user.value);
+            co_return text_response(503, "backend timeout");
+        }
+        const auto resolved = resolved_user_id(me.result);
         if (resolved && *resolved != user_id) {
             logging::routes_log().warn(
                 "User WS rejected: identity mismatch (path user_id={}, orvo_user={})", user_id,

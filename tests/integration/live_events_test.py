@@ -17,6 +17,7 @@ import unittest
 import websockets
 
 from scripted_peers import UnixServer, read_request, wait_for
+import real_stack
 
 SERVER = os.environ.get("ORVO_UI_BINARY", "build-asan/orvo_assistance_ui")
 
@@ -27,11 +28,28 @@ class FakeRpc(UnixServer):
     def __init__(self, path):
         self.identities = {}  # X-Orvo-User value -> the JSON text of user.id
         self.calls = []
+        self.hang = set()  # methods never answered: the connection stays until the server ends it
+        self.hanging = 0  # connections held open now
+        self.most_hanging = 0
+        self.abandoned = 0  # held connections the server closed
         self.lock = threading.Lock()
         super().__init__(path)
 
     def on_connection(self, conn):
         threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def _hold(self, conn):
+        with self.lock:
+            self.hanging += 1
+            self.most_hanging = max(self.most_hanging, self.hanging)
+        try:
+            while conn.recv(4096):
+                pass
+        except OSError:
+            pass
+        with self.lock:
+            self.hanging -= 1
+            self.abandoned += 1
 
     def _serve(self, conn):
         with conn:
@@ -42,6 +60,9 @@ class FakeRpc(UnixServer):
             request = json.loads(body)
             with self.lock:
                 self.calls.append((request["method"], request["params"], user))
+            if request["method"] in self.hang:
+                self._hold(conn)
+                return
             result = "null"
             if request["method"] == "user.me":
                 if user not in self.identities:
@@ -87,7 +108,7 @@ def deleted(message_id):
 
 
 class Stack:
-    def __init__(self, dev=False, heartbeat_ms=None):
+    def __init__(self, dev=False, heartbeat_ms=None, backend_call_ms=None):
         self.dir = tempfile.mkdtemp(prefix="orvo-live-")
         sockets = os.path.join(self.dir, "orvo_assistance")
         os.makedirs(sockets)
@@ -102,11 +123,21 @@ class Stack:
             env["COLLAB_AUTH_MODE"] = "dev"
         if heartbeat_ms:
             env["ORVO_TEST_WS_HEARTBEAT_MS"] = heartbeat_ms
+        if backend_call_ms:
+            env["ORVO_TEST_BACKEND_CALL_MS"] = str(backend_call_ms)
         self.log_path = os.path.join(self.dir, "server.log")
         self.log = open(self.log_path, "wb")
         self.process = subprocess.Popen([SERVER], env=env, stdout=self.log, stderr=subprocess.STDOUT)
         wait_for(self._listening, what="the server to listen")
         self.events.wait_connections(1)
+        self.wait_subscribed(1)
+
+    def wait_subscribed(self, count):
+        """Waits until the server has logged its `count`th connection to events.sock, which it
+        does once the sessions open at that moment have their gap marker."""
+        connected = "INFO orvo_assistance_ui::event_subscriber: connected to events.sock path="
+        return wait_for(lambda: self.output() if self.output().count(connected) >= count else None,
+                        what="the server's connection %d to events.sock" % count)
 
     def _listening(self):
         probe = socket.socket(socket.AF_UNIX)
@@ -185,9 +216,10 @@ async def receive_json(ws, timeout=5):
 class LiveEventsTest(unittest.TestCase):
     dev = True
     heartbeat_ms = None
+    backend_call_ms = None
 
     def setUp(self):
-        self.stack = Stack(dev=self.dev, heartbeat_ms=self.heartbeat_ms)
+        self.stack = Stack(dev=self.dev, heartbeat_ms=self.heartbeat_ms, backend_call_ms=self.backend_call_ms)
         self.addCleanup(self.stack.close)
         self.addCleanup(self.assert_no_sanitizer_report)
 
@@ -360,13 +392,67 @@ class Subscriber(LiveEventsTest):
         stack.events.connections[-1].close()
         stack.events.wait_connections(3)  # after the 2 s delay
         # The peer sees the connection before the server has logged it.
-        connected = "INFO orvo_assistance_ui::event_subscriber: connected to events.sock path="
-        output = wait_for(lambda: stack.output() if stack.output().count(connected) >= 3 else None,
-                          what="the third connection's log line")
+        output = stack.wait_subscribed(3)
         self.assertIn("WARN orvo_assistance_ui::event_subscriber: events.sock reader exited, reconnecting "
-                      "error=envelope size 1048577 exceeds MAX_ENVELOPE_SIZE 1048576", output)
-        self.assertIn("events.sock reader exited, reconnecting error=unexpected end of file", output)
-        self.assertEqual(output.count(connected), 3)
+                      "error=envelope size 1048577 exceeds MAX_ENVELOPE_SIZE 1048576 retry_in=1s", output)
+        self.assertIn("events.sock reader exited, reconnecting error=unexpected end of file retry_in=2s",
+                      output)
+        self.assertEqual(output.count("connected to events.sock path="), 3)
+
+    def test_a_connection_that_delivered_resets_the_retry_delay(self):
+        stack = self.stack
+        exits = []
+        for connection, frames in ((1, 1), (2, 0), (3, 2), (4, 0)):
+            stack.events.wait_connections(connection)
+            stack.wait_subscribed(connection)
+            for message in range(frames):
+                stack.events.send([99], deleted(message))  # nobody listens; still a frame
+            stack.events.connections[-1].close()
+            exits.append(wait_for(lambda: re.findall(r"reconnecting error=.* retry_in=(\d+)s", stack.output())
+                                  if len(re.findall("retry_in=", stack.output())) >= connection else None,
+                                  what="reader exit %d" % connection)[-1])
+        # Frames, none (doubled), frames again, none: never the 4 s that doubling alone gives.
+        self.assertEqual(exits, ["1", "2", "1", "2"])
+
+    def test_every_open_socket_learns_of_the_gap_before_the_next_event(self):
+        async def scenario():
+            stack = self.stack
+            gap = {"reason": "events_gap", "type": "resume.failed"}
+            async with stack.connect("/ws/user/5") as first, stack.connect("/ws/user/5") as second, \
+                    stack.connect("/ws/user/6") as other:
+                await stack.wait_active(3)
+                stack.events.send([5], deleted(1))
+                for tab in (first, second):
+                    self.assertEqual((await receive_json(tab))["seq"], 1)
+                # The backend goes away: whatever it writes meanwhile is lost to the server.
+                stack.events.connections[-1].close()
+                stack.events.wait_connections(2)
+                stack.wait_subscribed(2)
+                stack.events.send([5, 6], deleted(2))
+                for tab, seq in ((first, 2), (second, 2), (other, 1)):
+                    self.assertEqual(await receive_json(tab), gap)
+                    event = await receive_json(tab)
+                    self.assertEqual((event["seq"], event["message_id"]), (seq, 2))
+                # A tab that saw seq 1 and comes back is told too; one that saw seq 2 is not.
+                async with stack.connect("/ws/user/5?resume_from=1") as back:
+                    self.assertEqual(await receive_json(back), gap)
+                    self.assertEqual((await receive_json(back))["seq"], 2)
+                async with stack.connect("/ws/user/5?resume_from=2") as current:
+                    await stack.wait_active(4)
+                    stack.events.send([5], deleted(3))
+                    self.assertEqual((await receive_json(current))["seq"], 3)
+                    self.assertEqual((await receive_json(first))["seq"], 3)
+                # Two reconnects with no event between them: one notice is enough.
+                for connection in (3, 4):
+                    stack.events.connections[-1].close()
+                    stack.events.wait_connections(connection)
+                    stack.wait_subscribed(connection)
+                stack.events.send([5, 6], deleted(4))
+                for tab, seq in ((first, 4), (other, 2)):
+                    self.assertEqual(await receive_json(tab), gap)
+                    self.assertEqual((await receive_json(tab))["seq"], seq)
+
+        self.run_async(scenario())
 
 
 class Identity(LiveEventsTest):
@@ -426,26 +512,84 @@ class Inbound(LiveEventsTest):
             async with stack.connect("/ws/user/5") as tab:
                 await stack.wait_active(1)
                 await tab.send(json.dumps({"type": "typing.start", "channel_id": 9, "user_id": 77}))
-                await tab.send(json.dumps({"type": "typing.start", "channel_id": 9, "user_name": "Ann"}))
-                await tab.send(json.dumps({"type": "typing.stop", "channel_id": 9, "user_name": "Ann"}))
+                await tab.send(json.dumps({"type": "typing.start", "channel_id": 10, "user_name": "Ann"}))
+                await tab.send(json.dumps({"type": "typing.stop", "channel_id": 11, "user_name": "Ann"}))
                 await tab.send(json.dumps({"type": "typing.start", "channel_id": "9"}))
                 await tab.send(json.dumps({"type": "wave", "channel_id": 1}))
                 await tab.send(json.dumps({"type": "wave"}))
                 await tab.send(json.dumps({"channel_id": 1}))
                 await tab.send("not json")
                 await tab.send(b"\x00binary")
-                wait_for(lambda: len(stack.rpc.calls_of("typing.relay")) == 3, what="typing relays")
+                # A burst for one channel: one relay within the second, the rest dropped.
+                for kind in ("typing.start", "typing.stop") * 25:
+                    await tab.send(json.dumps({"type": kind, "channel_id": 12, "user_name": "Ann"}))
+                wait_for(lambda: len(stack.rpc.calls_of("typing.relay")) == 4, what="typing relays")
                 await asyncio.sleep(0.2)
             relays = [params for params, _ in stack.rpc.calls_of("typing.relay")]
             self.assertEqual(relays, [
                 {"caller_id": 5, "channel_id": 9, "kind": "start", "user_name": ""},
-                {"caller_id": 5, "channel_id": 9, "kind": "start", "user_name": "Ann"},
-                {"caller_id": 5, "channel_id": 9, "kind": "stop", "user_name": ""},
+                {"caller_id": 5, "channel_id": 10, "kind": "start", "user_name": "Ann"},
+                {"caller_id": 5, "channel_id": 11, "kind": "stop", "user_name": ""},
+                {"caller_id": 5, "channel_id": 12, "kind": "start", "user_name": "Ann"},
             ])
             output = stack.output()
             self.assertIn("WARN orvo_assistance_ui::routes: dropped unexpected inbound WS type kind=wave\n", output)
             self.assertIn("WARN orvo_assistance_ui::routes: dropped unexpected inbound WS type kind=\n", output)
             self.assertEqual(output.count("dropped unexpected inbound WS type"), 2)
+
+        self.run_async(scenario())
+
+
+class HungBackend(LiveEventsTest):
+    """A backend that accepts and never answers: the server's own calls give up after their
+    limit (shortened to 1.5 s here) and close their connections."""
+
+    dev = False
+    backend_call_ms = 1500
+
+    def test_identity_check_that_times_out_is_answered_503(self):
+        stack = self.stack
+        stack.rpc.identities = {"alice": "5"}
+        stack.rpc.hang = {"user.me"}
+        self.assertEqual(stack.handshake("/ws/user/5", "alice"), (503, "backend timeout"))
+        wait_for(lambda: stack.rpc.abandoned == 1, what="the hung call's connection to close")
+        self.assertIn("WARN orvo_assistance_ui::routes: User WS rejected: identity check timed out "
+                      "for user=alice", stack.output())
+        stack.rpc.hang = set()
+        self.assertEqual(stack.handshake("/ws/user/5", "alice")[0], 101)
+
+    def test_a_hung_presence_call_delays_the_socket_but_loses_nothing(self):
+        async def scenario():
+            stack = self.stack
+            stack.rpc.identities = {"alice": "5"}
+            stack.rpc.hang = {"presence.mark_connection"}
+            async with stack.connect("/ws/user/5", "alice") as tab:
+                await stack.wait_active(1)
+                stack.events.send([5], deleted(1))
+                self.assertEqual((await receive_json(tab))["seq"], 1)
+                wait_for(lambda: stack.rpc.abandoned == 1, what="the hung call's connection to close")
+
+        self.run_async(scenario())
+
+    def test_typing_relays_hold_one_connection_and_end_with_the_socket(self):
+        async def scenario():
+            stack = self.stack
+            stack.rpc.identities = {"alice": "5"}
+            stack.rpc.hang = {"typing.relay"}
+            async with stack.connect("/ws/user/5", "alice") as tab:
+                await stack.wait_active(1)
+                # 2,000 notices, for 2,000 channels and again and again for one.
+                for channel in range(1, 1001):
+                    await tab.send(json.dumps({"type": "typing.start", "channel_id": channel}))
+                    await tab.send(json.dumps({"type": "typing.start", "channel_id": 1}))
+                wait_for(lambda: stack.rpc.calls_of("typing.relay"), what="the first relay")
+                # The socket still answers while its relay hangs.
+                pong = await tab.ping()
+                await asyncio.wait_for(pong, 5)
+            wait_for(lambda: stack.rpc.hanging == 0, what="the server to drop the hung relay")
+            relayed = len(stack.rpc.calls_of("typing.relay"))
+            self.assertEqual(stack.rpc.most_hanging, 1)
+            self.assertLessEqual(relayed, 9, "one under way and the eight waiting, no more")
 
         self.run_async(scenario())
 
@@ -634,6 +778,65 @@ class SlowReaders(LiveEventsTest):
                 self.assertTrue(announced, "a gap after %d without a resume.failed frame" % last)
             announced = False
             last = frame
+
+
+class BackendRestarts(unittest.TestCase):
+    """The real backend restarted again and again while alice posts to #general every 20 ms and
+    bob, carol and dave watch it through their sockets, doing what the browser does on
+    "resume.failed": every message whose send was answered reaches every socket, live or
+    through the catch-up, and the sockets stay open with continuous seq."""
+
+    restarts = 4
+
+    def test_every_answered_message_reaches_every_open_socket(self):
+        stack = real_stack.RealStack(SERVER)
+        self.addCleanup(stack.close)
+        general = real_stack.channel_id(stack, "alice", "general")
+        readers = [real_stack.ChatReader(stack, real_stack.user_id(stack, name), name, general)
+                   for name in ("bob", "carol", "dave")]
+        sender = real_stack.Sender(stack, "alice", general, 0.02)
+
+        def health():
+            reply = stack.http(b"GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+            return json.loads(reply.split(b"\r\n\r\n", 1)[1])["active_ws_connections"]
+
+        async def scenario():
+            stop = asyncio.Event()
+            tasks = [asyncio.create_task(reader.run(stop)) for reader in readers]
+            await asyncio.to_thread(wait_for, lambda: health() == len(readers), 30, "the sockets")
+            sender.start()
+            for _ in range(self.restarts):
+                await asyncio.sleep(1.0)
+                subscribed = stack.subscriptions()
+                await asyncio.to_thread(stack.stop_backend)
+                await asyncio.sleep(0.3)
+                await asyncio.to_thread(stack.start_backend)
+                await asyncio.to_thread(stack.wait_subscribed, subscribed + 1)
+            await asyncio.sleep(1.0)
+            await asyncio.to_thread(sender.stop)
+            sent = set(sender.sent)
+            for reader in readers:
+                await asyncio.to_thread(wait_for, lambda: sent <= reader.held(), 30,
+                                        "every message at %s" % reader.user)
+            stop.set()
+            await asyncio.gather(*tasks)
+
+        try:
+            asyncio.run(asyncio.wait_for(scenario(), 240))
+        finally:
+            output = stack.output()
+            self.assertIsNone(real_stack.sanitizer_report(output), output[-4000:])
+            self.assertIsNone(stack.server.poll(), "the server ended by itself:\n" + output[-4000:])
+        self.assertGreater(len(sender.sent), 100)
+        for reader in readers:
+            with self.subTest(user=reader.user):
+                self.assertEqual(set(sender.sent) - reader.held(), set())
+                # One notice per restart, on the socket opened before them all.
+                self.assertEqual(reader.gaps, ["events_gap"] * self.restarts)
+                self.assertEqual(reader.seqs, list(range(1, len(reader.seqs) + 1)))
+        # The backend's events written while nobody read were lost, and only the catch-up
+        # brought them.
+        self.assertGreater(sum(len(reader.recovered) for reader in readers), 0)
 
 
 if __name__ == "__main__":

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "event_subscriber/event_subscriber.hpp"
+#include "routes/routes.hpp"
 #include "run_awaitable.hpp"
 
 namespace orvo {
@@ -76,6 +77,108 @@ TEST(UserSession, ReplayRules) {
         const auto seqs = seqs_of(std::get<std::vector<SharedFrame>>(result));
         ASSERT_EQ(seqs.size(), c.count);
         for (std::size_t i = 0; i < seqs.size(); ++i) EXPECT_EQ(seqs[i], c.first + i);
+    }
+}
+
+// Seqs of replayed frames, a gap marker written as "gap@{seq}".
+std::vector<std::string> replay_text(const UserSession& session, std::uint64_t last_seen) {
+    auto result = session.replay_after(last_seen);
+    if (const auto* reason = std::get_if<std::string_view>(&result)) return {std::string(*reason)};
+    std::vector<std::string> text;
+    for (const auto& frame : std::get<std::vector<SharedFrame>>(result)) {
+        text.push_back(frame->gap ? "gap@" + std::to_string(frame->seq) : std::to_string(frame->seq));
+    }
+    return text;
+}
+
+TEST(UserSession, GapMarkersTravelLiveAndInTheReplay) {
+    asio::io_context context;
+    UserSession session;
+    session.publish_gap();  // before any event: a socket that began at 0 missed everything
+    auto receiver = session.subscribe(context.get_executor());
+    for (std::uint64_t i = 1; i <= 3; ++i) session.publish(deleted(i));
+    session.publish_gap();
+    session.publish(deleted(4));
+    session.publish(deleted(5));
+
+    std::vector<std::string> live;
+    while (auto received = receiver->try_receive()) {
+        const SharedFrame& frame = std::get<SharedFrame>(*received);
+        live.push_back(frame->gap ? frame->json : std::to_string(frame->seq));
+    }
+    EXPECT_EQ(live, (std::vector<std::string>{
+                        "1", "2", "3", R"({"reason":"events_gap","type":"resume.failed"})", "4", "5"}));
+    EXPECT_EQ(session.last_seq(), 5u);
+
+    using Texts = std::vector<std::string>;
+    const std::vector<std::pair<std::uint64_t, Texts>> cases{
+        {0, {"gap@0", "1", "2", "3", "gap@3", "4", "5"}},
+        {2, {"3", "gap@3", "4", "5"}},
+        {3, {"gap@3", "4", "5"}},  // saw the last event before the gap, maybe not the marker
+        {4, {"5"}},
+        {5, {}},
+    };
+    for (const auto& [last_seen, expected] : cases) {
+        SCOPED_TRACE(last_seen);
+        EXPECT_EQ(replay_text(session, last_seen), expected);
+    }
+}
+
+TEST(UserSession, GapMarkerAtTheFrontOfAFullBuffer) {
+    UserSession session;
+    for (std::uint64_t i = 1; i <= 10; ++i) session.publish(deleted(i));
+    session.publish_gap();  // after seq 10
+    for (std::uint64_t i = 11; i < 10 + UserSession::replay_capacity; ++i) session.publish(deleted(i));
+    // The buffer now starts with the marker: event 10 has left it.
+    EXPECT_EQ(replay_text(session, 9), std::vector<std::string>{"too_old"});
+    const auto from_ten = replay_text(session, 10);
+    ASSERT_EQ(from_ten.size(), UserSession::replay_capacity);
+    EXPECT_EQ(from_ten.front(), "gap@10");
+    EXPECT_EQ(from_ten[1], "11");
+}
+
+TEST(Subscriber, RetryDelayDoublesUntilAConnectionWorks) {
+    using std::chrono::seconds;
+    const ReaderExit refused{"No such file or directory (os error 2)", false, {}};
+    const ReaderExit closed_at_once{"unexpected end of file", false, std::chrono::milliseconds(5)};
+    const ReaderExit delivered{"unexpected end of file", true, std::chrono::milliseconds(5)};
+    const ReaderExit quiet_but_long{"unexpected end of file", false, seconds(30)};
+    struct Case {
+        seconds last;
+        ReaderExit ended;
+        seconds next;
+    };
+    const std::vector<Case> cases{
+        {seconds(0), refused, seconds(1)},         {seconds(1), refused, seconds(2)},
+        {seconds(16), refused, seconds(30)},       {seconds(30), refused, seconds(30)},
+        {seconds(4), closed_at_once, seconds(8)},  {seconds(30), delivered, seconds(1)},
+        {seconds(0), delivered, seconds(1)},       {seconds(30), quiet_but_long, seconds(1)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ended.error + " after " + std::to_string(c.last.count()) + "s");
+        EXPECT_EQ(next_retry_delay(c.last, c.ended), c.next);
+    }
+}
+
+TEST(Subscriber, AGapReachesEveryOpenSessionBeforeItsNextEvent) {
+    asio::io_context context;
+    SessionMap map;
+    auto five = test::run_awaitable(attach_session(map, 5, context.get_executor()));
+    auto six = test::run_awaitable(attach_session(map, 6, context.get_executor()));
+    test::run_awaitable(fanout_to_users(events::Envelope{{5}, deleted(1)}, map));
+    test::run_awaitable(announce_gap(map));
+    test::run_awaitable(fanout_to_users(events::Envelope{{5, 6}, deleted(2)}, map));
+    for (auto* attached : {&five, &six}) {
+        std::vector<std::pair<bool, std::uint64_t>> got;  // (gap, seq)
+        while (auto received = attached->receiver->try_receive()) {
+            const SharedFrame& frame = std::get<SharedFrame>(*received);
+            got.emplace_back(frame->gap, frame->seq);
+        }
+        const bool is_five = attached == &five;
+        const std::vector<std::pair<bool, std::uint64_t>> expected =
+            is_five ? std::vector<std::pair<bool, std::uint64_t>>{{false, 1}, {true, 1}, {false, 2}}
+                    : std::vector<std::pair<bool, std::uint64_t>>{{true, 0}, {false, 1}};
+        EXPECT_EQ(got, expected) << (is_five ? "user 5" : "user 6");
     }
 }
 
@@ -296,6 +399,63 @@ TEST(SessionMap, AttachAndRemoveFollowTheReceivers) {
     EXPECT_TRUE(again.created);
     test::run_awaitable(fanout_to_users(envelope, map));
     EXPECT_EQ(std::get<SharedFrame>(*again.receiver->try_receive())->seq, 1u);
+}
+
+TEST(TypingThrottle, OneRelayPerChannelPerSecond) {
+    using std::chrono::milliseconds;
+    const TypingThrottle::Clock::time_point start{};
+    struct Step {
+        std::uint64_t channel;
+        milliseconds at;
+        bool admitted;
+    };
+    const std::vector<Step> steps{
+        {9, milliseconds(0), true},      {9, milliseconds(0), false},   {9, milliseconds(999), false},
+        {10, milliseconds(500), true},   {9, milliseconds(1000), true}, {9, milliseconds(1500), false},
+        {10, milliseconds(1499), false}, {10, milliseconds(1500), true},
+    };
+    TypingThrottle throttle;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(std::to_string(step.channel) + " at " + std::to_string(step.at.count()) + " ms");
+        EXPECT_EQ(throttle.admit(step.channel, start + step.at), step.admitted);
+    }
+}
+
+TEST(TypingThrottle, ManyChannelsAtOnceAreBounded) {
+    const TypingThrottle::Clock::time_point start{};
+    TypingThrottle throttle;
+    std::size_t admitted = 0;
+    for (std::uint64_t channel = 1; channel <= 2000; ++channel) admitted += throttle.admit(channel, start);
+    EXPECT_EQ(admitted, TypingThrottle::max_channels);
+    // A second later the old entries make room again.
+    EXPECT_TRUE(throttle.admit(5000, start + TypingThrottle::interval));
+    EXPECT_TRUE(throttle.admit(1, start + TypingThrottle::interval));
+}
+
+TEST(TypingNotice, ReadFromTheBrowsersFrame) {
+    struct Case {
+        const char* frame;
+        std::optional<std::string> expected;  // "kind channel user_name"
+    };
+    const std::vector<Case> cases{
+        {R"({"type":"typing.start","channel_id":9,"user_name":"Ann"})", "start 9 Ann"},
+        {R"({"type":"typing.start","channel_id":9,"user_id":77})", "start 9 "},
+        {R"({"type":"typing.stop","channel_id":4,"user_name":"Ann"})", "stop 4 "},
+        {R"({"type":"typing.start","channel_id":"9"})", std::nullopt},
+        {R"({"type":"typing.start","channel_id":-1})", std::nullopt},
+        {R"({"type":"wave","channel_id":1})", std::nullopt},
+        {R"({"channel_id":1})", std::nullopt},
+        {R"([1,2])", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.frame);
+        const auto notice = typing_notice(nlohmann::json::parse(c.frame));
+        ASSERT_EQ(notice.has_value(), c.expected.has_value());
+        if (notice) {
+            EXPECT_EQ(notice->kind + " " + std::to_string(notice->channel_id) + " " + notice->user_name,
+                      *c.expected);
+        }
+    }
 }
 
 TEST(AsyncRwLock, QueuedWriterHoldsBackLaterReaders) {

@@ -30,6 +30,7 @@ import { insertMessage } from "./gate.js";
 import {
   huddleLeave, huddleToggleMute, initHuddleUI, joinHuddleFromSidebar, refreshChannelHuddleIndicator, toggleHuddle,
 } from "./huddle/view.js";
+import { messagesAfter, newestMessageId } from "./live/catch-up.js";
 import { dispatchFrame, liveActions } from "./live/dispatch.js";
 import { mentionActions, pollNotifications } from "./live/mentions.js";
 import { closeWebSocket, socketHandlers } from "./live/socket.js";
@@ -54,18 +55,20 @@ import { showKeyboardShortcuts } from "./shortcuts.js";
 
 /** After a reconnect, or when the server could not resume: fetch what the gap may have hidden. */
 async function catchUp() {
+  // Taken now: live messages that land while the counts load come after the gap and must not
+  // move the starting point past it.
+  const channel = state.currentChannel;
+  const newest = newestMessageId(state.messages);
   await updateUnreadCounts().catch((error) => console.warn("catch-up: unread counts failed:", error));
   await pollNotifications().catch((error) => console.warn("catch-up: mentions failed:", error));
-  const channel = state.currentChannel;
-  if (!channel) return;
+  if (!channel || state.currentChannel !== channel) return;
   // A list that never loaded (the server was away) is loaded whole.
-  if (state.messages.length === 0) {
+  if (newest === 0) {
     await loadMessages().catch((error) => console.warn("catch-up: message load failed:", error));
     return;
   }
   try {
-    const newest = state.messages[state.messages.length - 1];
-    const missed = await rpcList("message.list", { channel_id: channel.id, since_id: newest.id, limit: 100 });
+    const missed = await messagesAfter(rpcList, channel.id, newest);
     if (state.currentChannel !== channel) return;
     for (const message of missed) insertMessage(message);
   } catch (error) {

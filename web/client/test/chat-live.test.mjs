@@ -49,11 +49,16 @@ describe("the resume cursor and control frames", () => {
     dispatchFrame({ type: "some.future.event", seq: 10 });
     assert.equal(state.lastSeq, 10, "unknown types still count");
   });
-  test("resume.failed starts over and catches up", () => {
-    state.lastSeq = 12;
-    dispatchFrame({ type: "resume.failed", reason: "too_old" });
-    assert.equal(state.lastSeq, 0);
-    assert.deepEqual(calls, ["catchUp"]);
+  test("resume.failed catches up; only a lost place in the numbering starts it over", () => {
+    for (const [reason, lastSeq] of [["too_old", 0], ["no_buffer", 0], [undefined, 0], ["events_gap", 12]]) {
+      state.lastSeq = 12;
+      calls = [];
+      dispatchFrame({ type: "resume.failed", reason });
+      assert.equal(state.lastSeq, lastSeq, String(reason));
+      assert.deepEqual(calls, ["catchUp"], String(reason));
+    }
+    dispatchFrame({ type: "message.deleted", seq: 13, message_id: 1, channel_id: 10 });
+    assert.equal(state.lastSeq, 13, "the socket's numbering goes on after the gap");
   });
   test("frames that are not objects are dropped", () => {
     for (const frame of [null, 5, "text", []]) dispatchFrame(frame);

@@ -134,7 +134,9 @@ const HANDLERS = {
   },
   "resume.failed"(frame) {
     console.warn("WS resume failed:", frame.reason || "(unspecified)");
-    state.lastSeq = 0;
+    // After "events_gap" the numbering goes on (the server lost events, not this socket's
+    // place); otherwise it starts over.
+    if (frame.reason !== "events_gap") state.lastSeq = 0;
     liveActions.catchUp();
   },
   "message.created": onMessageCreated,
