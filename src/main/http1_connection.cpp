@@ -124,6 +124,13 @@ class Http1Connection {
         }
 
         Request request{std::move(parser.get().base())};
+        BodyReservation reservation(limits_.body_budget.get());
+        if (!parser.is_done() && !reserve_announced_body(parser, request, reservation)) {
+            // Refused before a byte of the body is read, and the body is never read: the
+            // connection ends after the answer.
+            co_await write_response(server_busy(), false, false, false);
+            co_return false;
+        }
         if (expects_continue(request) && !parser.is_done()) {
             static constexpr std::string_view continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
             expires_after(limits_.write_timeout);
@@ -133,13 +140,22 @@ class Http1Connection {
                 co_return false;
             }
         }
-        const bool body_complete = parser.is_done() || co_await read_body(parser, request);
+        const BodyRead body_read = parser.is_done()
+                                       ? BodyRead::complete
+                                       : co_await read_body(parser, request, reservation);
+        if (body_read == BodyRead::over_budget) {
+            co_await write_response(server_busy(), false, false, false);
+            co_return false;
+        }
+        const bool body_complete = body_read == BodyRead::complete;
         expires_never();  // backend calls have no time limit
 
         const bool head_request = request.method() == http::verb::head;
         const bool keep_alive = body_complete && request.keep_alive();
         const bool http10 = request.version() < 11;
         Response response = co_await respond(*router_, request);
+        std::string().swap(request.body());  // handled: its memory goes back to the budget
+        reservation.release();
         if (response.websocket) {
             co_await run_websocket(request, std::move(response.websocket));
             co_return false;
@@ -165,17 +181,36 @@ class Http1Connection {
         co_await session(std::move(beast::get_lowest_layer(handshake).socket()));
     }
 
+    // Takes a body's announced length (Content-Length) from the budget before any of it is
+    // read. A body over its route's limit is dropped as it arrives and holds nothing; a chunked
+    // one is counted as it arrives.
+    bool reserve_announced_body(const http::request_parser<http::buffer_body>& parser,
+                                const Request& request, BodyReservation& reservation) const {
+        const auto length = parser.content_length();
+        return !length || *length > router_->max_body_bytes(request.target()) ||
+               reservation.cover(static_cast<std::size_t>(*length));
+    }
+
+    enum class BodyRead {
+        complete,
+        broken,       // not read to its end: the connection cannot carry another request
+        over_budget,  // a chunked body that would pass the budget: the rest is not read
+    };
+
     // Reads the body into the request, keeping at most its route's limit: a longer body is
-    // read to its end and dropped, so the handler sees it empty. False when the body could not
-    // be read to its end (the connection cannot carry another request then).
-    asio::awaitable<bool> read_body(http::request_parser<http::buffer_body>& parser,
-                                    Request& request) {
+    // read to its end and dropped, so the handler sees it empty.
+    asio::awaitable<BodyRead> read_body(http::request_parser<http::buffer_body>& parser,
+                                        Request& request, BodyReservation& reservation) {
         const std::size_t limit = router_->max_body_bytes(request.target());
         std::string& body = request.body();
-        if (const auto length = parser.content_length(); length && *length <= limit) {
+        const auto length = parser.content_length();
+        // An announced body over the limit is dropped from its first byte and holds nothing.
+        bool over_limit = length && *length > limit;
+        if (over_limit) {
+            log_dropped_body(request, limit);
+        } else if (length) {
             body.reserve(static_cast<std::size_t>(*length));
         }
-        bool over_limit = false;
         std::array<char, 16 * 1024> piece;
         while (!parser.is_done()) {
             parser.get().body().data = piece.data();
@@ -183,8 +218,8 @@ class Http1Connection {
             expires_after(limits_.body_idle_timeout);
             auto [error, unused] = co_await http::async_read(socket_, buffer_, parser, use_nothrow);
             if (error && error != http::error::need_buffer) {
-                body.clear();
-                co_return false;
+                std::string().swap(body);
+                co_return BodyRead::broken;
             }
             const std::size_t received = piece.size() - parser.get().body().size;
             if (over_limit) {
@@ -193,12 +228,17 @@ class Http1Connection {
             if (body.size() + received > limit) {
                 over_limit = true;
                 std::string().swap(body);
+                reservation.release();
                 log_dropped_body(request, limit);
                 continue;
             }
+            if (!reservation.cover(body.size() + received)) {
+                std::string().swap(body);
+                co_return BodyRead::over_budget;
+            }
             body.append(piece.data(), received);
         }
-        co_return true;
+        co_return BodyRead::complete;
     }
 
     asio::awaitable<bool> write_response(const Response& response, bool head_request,

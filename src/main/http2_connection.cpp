@@ -122,6 +122,10 @@ class Http2Connection final : public std::enable_shared_from_this<Http2Connectio
             log_dropped_body(stream->request, stream->max_body_bytes);
             return;
         }
+        if (!stream->reservation.cover(body.size() + piece.size())) {
+            refuse_busy(find_shared(stream_id));  // a body of unannounced size past the budget
+            return;
+        }
         if (held_body_bytes_ + piece.size() > limits_.http2.max_buffered_request_bytes) {
             // Many large bodies at once on one connection: this one is refused instead of
             // letting a single connection hold up to a gigabyte.
@@ -140,6 +144,17 @@ class Http2Connection final : public std::enable_shared_from_this<Http2Connectio
     void release_body(Http2Stream& stream) {
         held_body_bytes_ -= stream.held_body_bytes;
         stream.held_body_bytes = 0;
+        stream.reservation.release();
+    }
+
+    // Answers 503 "server busy" at once for a stream whose body the process's budget has no room
+    // for; what still arrives of the body is dropped, and the stream is reset (NO_ERROR) once
+    // the answer is out, which tells the client to stop sending it.
+    void refuse_busy(const std::shared_ptr<Http2Stream>& stream) {
+        stream->body_over_limit = true;
+        stream->answered_early = true;
+        std::string().swap(stream->request.body());
+        submit(stream, server_busy());
     }
 
     void request_head_complete(std::int32_t stream_id, bool end_stream) override {
@@ -150,7 +165,21 @@ class Http2Connection final : public std::enable_shared_from_this<Http2Connectio
         request_input_seen_ = true;
         stream->head_complete = true;
         stream->max_body_bytes = router_->max_body_bytes(stream->request.target());
-        if (!end_stream && !stream->head_too_large && expects_continue(stream->request)) {
+        stream->reservation = BodyReservation(limits_.body_budget.get());
+        if (end_stream || stream->head_too_large) {
+            return;
+        }
+        // An announced body takes its share of the budget before a byte of it is read.
+        const auto length = http2_content_length(stream->request);
+        if (length && *length > stream->max_body_bytes) {
+            // Over the route's limit: dropped from its first byte, holding nothing.
+            stream->body_over_limit = true;
+            log_dropped_body(stream->request, stream->max_body_bytes);
+        } else if (length && !stream->reservation.cover(*length)) {
+            refuse_busy(find_shared(stream_id));
+            return;
+        }
+        if (expects_continue(stream->request)) {
             submit_continue(*session_, stream_id);
         }
     }
@@ -163,7 +192,9 @@ class Http2Connection final : public std::enable_shared_from_this<Http2Connectio
         request_input_seen_ = true;
         found->second->receiving = false;
         --activity_.receiving;
-        ready_.push_back(found->second);
+        if (!found->second->answered_early) {
+            ready_.push_back(found->second);
+        }
     }
 
     void stream_closed(std::int32_t stream_id) override {
@@ -217,10 +248,21 @@ class Http2Connection final : public std::enable_shared_from_this<Http2Connectio
         return batch_.size() >= write_batch_bytes ? DataOutcome::pause : DataOutcome::taken;
     }
 
+    void response_sent(std::int32_t stream_id) override {
+        const auto found = streams_.find(stream_id);
+        if (found != streams_.end() && found->second->answered_early && found->second->receiving) {
+            nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream_id,
+                                      NGHTTP2_NO_ERROR);
+        }
+    }
+
   private:
     Http2Stream* find(std::int32_t stream_id) {
         const auto found = streams_.find(stream_id);
         return found == streams_.end() ? nullptr : found->second.get();
+    }
+    const std::shared_ptr<Http2Stream>& find_shared(std::int32_t stream_id) {
+        return streams_.find(stream_id)->second;
     }
 
     asio::awaitable<void> read_loop() {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <string>
 
 #include <boost/beast/core/string.hpp>
@@ -56,6 +57,20 @@ void add_http2_field(Request& request, std::string_view name, std::string_view v
     } else {
         request.insert(name, value);
     }
+}
+
+std::optional<std::size_t> http2_content_length(const Request& request) {
+    const auto field = request.find(http::field::content_length);
+    if (field == request.end()) {
+        return std::nullopt;
+    }
+    const std::string_view text = field->value();
+    std::size_t length = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
+    if (error != std::errc() || end != text.data() + text.size() || text.empty()) {
+        return std::nullopt;
+    }
+    return length;
 }
 
 std::size_t http2_field_cost(std::string_view name, std::string_view value) {

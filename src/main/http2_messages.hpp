@@ -3,6 +3,8 @@
 // HTTP/2 header fields to and from the Request and Response every handler works with, so that
 // the router sees the same request whichever protocol carried it.
 
+#include <cstddef>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -29,6 +31,10 @@ Request http2_request();
 // one that differs), :scheme and :protocol are not passed on, and cookie crumbs are joined with
 // "; " into one field as an HTTP/1.1 server would have received them.
 void add_http2_field(Request& request, std::string_view name, std::string_view value);
+
+// The body length a request announces in its content-length field (libnghttp2 holds the DATA
+// frames to it); nothing when the field is absent or not a plain number.
+std::optional<std::size_t> http2_content_length(const Request& request);
 
 // What a field costs against SETTINGS_MAX_HEADER_LIST_SIZE: name, value and 32 bytes.
 std::size_t http2_field_cost(std::string_view name, std::string_view value);

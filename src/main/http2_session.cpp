@@ -77,6 +77,17 @@ int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data)
     });
 }
 
+int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    return guarded<int>([&] {
+        const bool carries_response =
+            frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA;
+        if (carries_response && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
+            events_of(user_data).response_sent(frame->hd.stream_id);
+        }
+        return 0;
+    });
+}
+
 int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t /*error_code*/,
                     void* user_data) {
     return guarded<int>([&] {
@@ -142,6 +153,7 @@ std::unique_ptr<nghttp2_session_callbacks, CallbacksDeleter> make_callbacks() {
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data_chunk);
     nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame_recv);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close);
+    nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, on_frame_send);
     nghttp2_session_callbacks_set_send_callback(callbacks, on_send);
     nghttp2_session_callbacks_set_send_data_callback(callbacks, on_send_data);
     return std::unique_ptr<nghttp2_session_callbacks, CallbacksDeleter>(callbacks);

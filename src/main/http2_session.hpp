@@ -29,6 +29,8 @@ struct Http2Stream {
     bool head_too_large = false;      // answered 431 without the router
     bool body_over_limit = false;     // the rest of the body is dropped
     std::size_t held_body_bytes = 0;  // counted against the connection's budget until released
+    BodyReservation reservation;      // its share of the process's budget for request bodies
+    bool answered_early = false;      // answered 503 while its body was still arriving
     bool receiving = true;            // until END_STREAM
     bool responding = false;          // from the response's submission until the stream closes
     bool closed = false;              // reset, or the connection ended: the answer is dropped
@@ -58,6 +60,8 @@ class Http2SessionEvents {
     virtual void request_head_complete(std::int32_t stream_id, bool end_stream) = 0;
     virtual void request_complete(std::int32_t stream_id) = 0;
     virtual void stream_closed(std::int32_t stream_id) = 0;
+    // The last frame of a response (END_STREAM) went out.
+    virtual void response_sent(std::int32_t stream_id) = 0;
 
     // Serialized frame bytes to send; false when the output is full and they must wait.
     virtual bool take_frame_bytes(std::span<const std::uint8_t> bytes) = 0;

@@ -1,5 +1,7 @@
 #include "main/serving.hpp"
 
+#include <utility>
+
 #include "main/logging.hpp"
 #include "util/utf8.hpp"
 
@@ -13,6 +15,54 @@ asio::awaitable<Response> respond(const Router& router, Request& request) {
                                    utf8_lossy(request.target()));
     }
     co_return text_response(500, "Internal Server Error");
+}
+
+bool RequestBodyBudget::try_take(std::size_t bytes) {
+    std::size_t held = held_.load(std::memory_order_relaxed);
+    do {
+        if (bytes > limit_ - held) {
+            return false;
+        }
+    } while (!held_.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
+    return true;
+}
+
+void RequestBodyBudget::give_back(std::size_t bytes) {
+    held_.fetch_sub(bytes, std::memory_order_relaxed);
+}
+
+BodyReservation::BodyReservation(BodyReservation&& other) noexcept
+    : budget_(std::exchange(other.budget_, nullptr)), bytes_(std::exchange(other.bytes_, 0)) {}
+
+BodyReservation& BodyReservation::operator=(BodyReservation&& other) noexcept {
+    if (this != &other) {
+        release();
+        budget_ = std::exchange(other.budget_, nullptr);
+        bytes_ = std::exchange(other.bytes_, 0);
+    }
+    return *this;
+}
+
+bool BodyReservation::cover(std::size_t total) {
+    if (total <= bytes_) {
+        return true;
+    }
+    if (budget_ != nullptr && !budget_->try_take(total - bytes_)) {
+        return false;
+    }
+    bytes_ = total;
+    return true;
+}
+
+void BodyReservation::release() {
+    if (budget_ != nullptr && bytes_ > 0) {
+        budget_->give_back(bytes_);
+    }
+    bytes_ = 0;
+}
+
+Response server_busy() {
+    return text_response(503, "server busy");
 }
 
 void log_dropped_body(const Request& request, std::size_t limit) {

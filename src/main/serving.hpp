@@ -3,9 +3,11 @@
 // What the HTTP/1.1 and HTTP/2 connections share: the limits on ui.sock, the call into the
 // router, and the rules for which head fields a response goes out with.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include <boost/asio/awaitable.hpp>
@@ -13,6 +15,54 @@
 #include "routes/routes.hpp"
 
 namespace orvo {
+
+// Request bodies held in memory at once, across every connection and both protocols. A request
+// whose body would pass it is answered 503 "server busy" before its body is read (a chunked body,
+// whose size is not announced, as soon as it would pass it), so that many connections each within
+// their own limits cannot together take the process's memory.
+class RequestBodyBudget {
+  public:
+    // 256 MiB: six /rpc uploads at their full 40 MiB at once, or thousands of ordinary calls.
+    static constexpr std::size_t default_bytes = 256 * 1024 * 1024;
+
+    explicit RequestBodyBudget(std::size_t limit) : limit_(limit) {}
+
+    // Takes `bytes` from the budget; false, with nothing taken, when there is not that much left.
+    bool try_take(std::size_t bytes);
+    void give_back(std::size_t bytes);
+
+    std::size_t limit() const { return limit_; }
+    std::size_t held() const { return held_.load(std::memory_order_relaxed); }
+
+  private:
+    const std::size_t limit_;
+    std::atomic<std::size_t> held_{0};
+};
+
+// One request's share of the budget, given back when the body is let go (or the reservation
+// destroyed: the connection ended, the client went away mid-body). Without a budget every
+// request may hold its body.
+class BodyReservation {
+  public:
+    BodyReservation() = default;
+    explicit BodyReservation(RequestBodyBudget* budget) : budget_(budget) {}
+    BodyReservation(BodyReservation&& other) noexcept;
+    BodyReservation& operator=(BodyReservation&& other) noexcept;
+    ~BodyReservation() { release(); }
+
+    // Makes the share at least `total` bytes; false, leaving it as it was, when the budget has
+    // not that much left.
+    bool cover(std::size_t total);
+    void release();
+    std::size_t bytes() const { return bytes_; }
+
+  private:
+    RequestBodyBudget* budget_ = nullptr;
+    std::size_t bytes_ = 0;
+};
+
+// The answer to a request whose body the budget has no room for.
+Response server_busy();
 
 // The HTTP/2 settings we announce, and how much we take in before a peer has to wait.
 struct Http2Settings {
@@ -37,6 +87,8 @@ struct ServingLimits {
     std::chrono::seconds write_timeout{300};               // to write one whole response
     std::chrono::seconds websocket_handshake_timeout{30};  // to finish the opening handshake
     Http2Settings http2;
+    // Shared by every connection of the listener; none means no overall limit.
+    std::shared_ptr<RequestBodyBudget> body_budget;
 };
 
 // Runs the router on `request`. A handler that throws costs its own request a 500, never the

@@ -93,6 +93,8 @@ class ServerCase(unittest.TestCase):
     """Each test gets its own server, socket directory and fake backend; afterwards the server
     must still be running and its sanitizers must have said nothing."""
 
+    server_args = ()  # the command line after the program's name
+
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="orvo-h2-")
         sockets = os.path.join(self.dir, "orvo_assistance")
@@ -105,7 +107,7 @@ class ServerCase(unittest.TestCase):
                 env[passed] = os.environ[passed]
         self.stdout = open(os.path.join(self.dir, "stdout"), "w+")
         self.stderr = open(os.path.join(self.dir, "stderr"), "w+")
-        self.process = subprocess.Popen([SERVER], env=env, cwd=self.dir, stdout=self.stdout,
+        self.process = subprocess.Popen([SERVER, *self.server_args], env=env, cwd=self.dir, stdout=self.stdout,
                                         stderr=self.stderr)
         wait_for(self._listening, SAFETY, "the server to listen")
 
