@@ -34,6 +34,14 @@ CliOutcome parse_command_line(int argc, const char* const* argv) {
                        ? std::string()
                        : "not an origin (scheme://host[:port], no path, not null): " + value;
         });
+    std::size_t body_memory_mib = 0;
+    app.add_option("--max-request-body-memory", body_memory_mib,
+                   "Request bodies held in memory at once across all connections, in MiB "
+                   "(default 256); a request whose body would pass it is answered 503 "
+                   "\"server busy\" before its body is read. Keep it at 40 or more, so that an "
+                   "upload of the largest /rpc body can pass")
+        ->option_text("MIB")
+        ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 20));
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
@@ -45,6 +53,9 @@ CliOutcome parse_command_line(int argc, const char* const* argv) {
     }
     if (app.count("--dist") > 0) {
         cli.dist = dist;
+    }
+    if (app.count("--max-request-body-memory") > 0) {
+        cli.request_body_memory = body_memory_mib << 20;
     }
     for (const std::string& origin : allowed_origins) {
         cli.allowed_origins.push_back(*canonical_origin(origin));

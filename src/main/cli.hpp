@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <variant>
@@ -10,6 +11,8 @@ namespace orvo {
 // The parsed command line.
 struct Cli {
     std::optional<std::string> dist;
+    // --max-request-body-memory, in bytes, when given.
+    std::optional<std::size_t> request_body_memory;
     // --allowed-origin (or ORVO_ALLOWED_ORIGINS), each in canonical form.
     std::vector<std::string> allowed_origins;
 };

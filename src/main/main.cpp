@@ -48,7 +48,8 @@ int main(int argc, char** argv) {
         const unsigned threads = usable_cores();
         boost::asio::io_context runtime(static_cast<int>(threads));
         boost::asio::co_spawn(
-            runtime, orvo::async_main(cli.dist, cli.allowed_origins, ui_sock_path, threads),
+            runtime, orvo::async_main(cli.dist, cli.allowed_origins, cli.request_body_memory,
+                                      ui_sock_path, threads),
             [&](std::exception_ptr thrown, boost::system::error_code error) {
                 failure = error;
                 crash = thrown;

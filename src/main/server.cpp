@@ -35,7 +35,8 @@ using boost::system::error_code;
 // connection holds up nothing else. With a single thread the io_context already runs one
 // handler at a time, and the strand would only add a queue to every operation.
 asio::awaitable<error_code> accept_loop(stream_protocol::acceptor& acceptor,
-                                        std::shared_ptr<const Router> router, unsigned threads) {
+                                        std::shared_ptr<const Router> router,
+                                        const ServingLimits& limits, unsigned threads) {
     const auto executor = co_await asio::this_coro::executor;
     asio::steady_timer pause(executor);
     while (true) {
@@ -51,8 +52,7 @@ asio::awaitable<error_code> accept_loop(stream_protocol::acceptor& acceptor,
             continue;
         }
         const auto connection_executor = socket.get_executor();
-        asio::co_spawn(connection_executor,
-                       serve_connection(std::move(socket), router, ServingLimits{}),
+        asio::co_spawn(connection_executor, serve_connection(std::move(socket), router, limits),
                        asio::detached);
     }
 }
@@ -61,6 +61,7 @@ asio::awaitable<error_code> accept_loop(stream_protocol::acceptor& acceptor,
 
 asio::awaitable<error_code> async_main(std::optional<std::string> dist,
                                        std::vector<std::string> allowed_origins,
+                                       std::optional<std::size_t> request_body_memory,
                                        std::string ui_sock_path, unsigned threads) {
     logging::install();
     auto& log = logging::main_log();
@@ -99,7 +100,11 @@ asio::awaitable<error_code> async_main(std::optional<std::string> dist,
     log.info("  UI socket: {}", utf8_lossy(ui_sock_path));
     log.info("  RPC calls are routed through the front proxy to orvo_assistance/rpc.sock");
 
-    co_return co_await accept_loop(acceptor, router, threads);
+    // One budget for the request bodies of every connection, whatever its protocol.
+    ServingLimits limits;
+    limits.body_budget = std::make_shared<RequestBodyBudget>(
+        request_body_memory.value_or(RequestBodyBudget::default_bytes));
+    co_return co_await accept_loop(acceptor, router, limits, threads);
 }
 
 }  // namespace orvo

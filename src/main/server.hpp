@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,8 +14,9 @@ namespace orvo {
 // The asynchronous body of the server: logging, the development auth flag, the shared state,
 // the route table, the socket file, then serving for ever on `threads` threads. Returns only with
 // the error that ends the process.
+// `request_body_memory` is the budget for request bodies held at once, when one was given.
 boost::asio::awaitable<boost::system::error_code> async_main(
     std::optional<std::string> dist, std::vector<std::string> allowed_origins,
-    std::string ui_sock_path, unsigned threads);
+    std::optional<std::size_t> request_body_memory, std::string ui_sock_path, unsigned threads);
 
 }  // namespace orvo
