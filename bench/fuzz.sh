@@ -21,7 +21,9 @@ build="$root/build-fuzz"
 # Builds share the machine: one at a time through the build lock.
 lock="${ORVO_BUILD_LOCK:-/tmp/orvo-build.lock}"
 echo "==> Building the fuzz targets (build-fuzz/, clang, ASan + UBSan)" >&2
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
+# Debug keeps the assertions; -O1 runs several times faster than -O0 and keeps the reports exact.
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
+  -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_ASM_COMPILER=clang -DORVO_FUZZ=ON -DORVO_SANITIZE=address,undefined \
   -DORVO_BUILD_TESTS=OFF >/dev/null
 flock "$lock" cmake --build "$build" -j"$(nproc)" --target "${targets[@]/#/fuzz_}" >/dev/null
