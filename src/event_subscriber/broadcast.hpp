@@ -1,12 +1,13 @@
 #pragma once
 
-// A multi-receiver broadcast channel for coroutines. The last `capacity` published values sit
-// in one ring shared by every receiving end; publishing never waits. A receiving end that falls
-// more than `capacity` values behind learns how many it missed and continues with the oldest
-// value still held.
+// A multi-receiver broadcast channel for coroutines. The last published values sit in one ring
+// shared by every receiving end, at most `capacity` of them and at most `max_bytes` by the sizes
+// given with them (the newest is always kept); publishing never waits. A receiving end that falls
+// behind the oldest value held learns how many it missed and continues with that value.
 
 #include <algorithm>
 #include <cstdint>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,17 +34,28 @@ class BroadcastReceiver;
 template <typename T>
 class BroadcastChannel : public std::enable_shared_from_this<BroadcastChannel<T>> {
 public:
-    explicit BroadcastChannel(std::size_t capacity) : ring_(capacity) {}
+    explicit BroadcastChannel(std::size_t capacity, std::size_t max_bytes = SIZE_MAX)
+        : ring_(capacity), sizes_(capacity), max_bytes_(max_bytes) {}
 
-    // Stores `value` for every current receiving end and wakes those that wait. Dropped when
-    // no receiving end exists.
-    void publish(T value) {
+    // Stores `value`, which counts `bytes` against the byte budget, for every current receiving
+    // end and wakes those that wait; the oldest values leave to stay within both bounds.
+    // Dropped when no receiving end exists.
+    void publish(T value, std::size_t bytes = 0) {
         std::lock_guard guard(mutex_);
         if (receivers_.empty()) {
             return;
         }
-        ring_[tail_ % ring_.size()] = std::move(value);
+        if (tail_ - head_ == ring_.size()) {
+            drop_oldest_locked();
+        }
+        const std::size_t slot = tail_ % ring_.size();
+        ring_[slot] = std::move(value);
+        sizes_[slot] = bytes;
+        bytes_ += bytes;
         ++tail_;
+        while (bytes_ > max_bytes_ && tail_ - head_ > 1) {
+            drop_oldest_locked();
+        }
         for (BroadcastReceiver<T>* receiver : receivers_) {
             if (receiver->waiting_) {
                 receiver->waiting_ = false;
@@ -65,11 +77,33 @@ public:
 
     std::size_t capacity() const { return ring_.size(); }
 
+    // The values held and their bytes.
+    std::size_t held() const {
+        std::lock_guard guard(mutex_);
+        return static_cast<std::size_t>(tail_ - head_);
+    }
+    std::size_t held_bytes() const {
+        std::lock_guard guard(mutex_);
+        return bytes_;
+    }
+
 private:
     friend class BroadcastReceiver<T>;
 
+    // Lets the oldest value go, its memory with it.
+    void drop_oldest_locked() {
+        const std::size_t slot = head_ % ring_.size();
+        bytes_ -= sizes_[slot];
+        ring_[slot] = T();
+        ++head_;
+    }
+
     mutable std::mutex mutex_;
     std::vector<T> ring_;
+    std::vector<std::size_t> sizes_;  // the bytes each slot's value counts
+    std::size_t max_bytes_;
+    std::size_t bytes_ = 0;   // the sum of sizes_ over the values held
+    std::uint64_t head_ = 0;  // position of the oldest value held
     std::uint64_t tail_ = 0;  // position of the next value published
     std::vector<BroadcastReceiver<T>*> receivers_;
 };
@@ -141,17 +175,15 @@ private:
     }
 
     std::optional<Received> take_locked() {
-        const std::uint64_t tail = channel_->tail_;
-        const std::uint64_t capacity = channel_->ring_.size();
-        if (next_ == tail) {
+        if (next_ == channel_->tail_) {
             return std::nullopt;
         }
-        if (tail - next_ > capacity) {
-            const std::uint64_t missed = tail - capacity - next_;
-            next_ = tail - capacity;
+        if (next_ < channel_->head_) {
+            const std::uint64_t missed = channel_->head_ - next_;
+            next_ = channel_->head_;
             return Received(Lagged{missed});
         }
-        return Received(channel_->ring_[next_++ % capacity]);
+        return Received(channel_->ring_[next_++ % channel_->ring_.size()]);
     }
 
     std::shared_ptr<BroadcastChannel<T>> channel_;

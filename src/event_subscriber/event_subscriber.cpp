@@ -63,17 +63,17 @@ private:
 }  // namespace
 
 asio::awaitable<void> fanout_to_users(const events::Envelope& envelope, SessionMap& sessions) {
-    std::string members;  // written once, on the first recipient that has a session
+    SharedText text;  // written once, on the first recipient that has a session, and shared
     const auto guard = co_await sessions.lock.lock_shared();
     for (const std::uint64_t recipient : envelope.recipients) {
         const auto found = sessions.sessions.find(recipient);
         if (found == sessions.sessions.end()) {
             continue;
         }
-        if (members.empty()) {
-            events::append_event_members(members, envelope.event);
+        if (!text) {
+            text = shared_event_text(envelope.event);
         }
-        found->second->publish_members(members);
+        found->second->publish_shared(text);
     }
 }
 

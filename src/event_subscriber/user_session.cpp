@@ -2,42 +2,74 @@
 
 namespace orvo {
 
-UserSession::UserSession(std::size_t live_channel_capacity)
-    : live_(std::make_shared<BroadcastChannel<SharedFrame>>(live_channel_capacity)),
-      replay_(replay_capacity) {}
+UserSession::UserSession(std::size_t live_channel_capacity, std::size_t live_channel_max_bytes,
+                         std::size_t replay_buffer_max_bytes)
+    : live_(std::make_shared<BroadcastChannel<SharedFrame>>(live_channel_capacity, live_channel_max_bytes)),
+      replay_(replay_capacity),
+      replay_max_bytes_(replay_buffer_max_bytes) {}
 
-void UserSession::publish(const events::UserEvent& event) {
-    std::string members;
-    events::append_event_members(members, event);
-    publish_members(members);
+SharedText shared_event_text(const events::UserEvent& event) {
+    auto text = std::make_shared<std::string>();
+    events::append_event_members(*text, event);
+    *text += '}';
+    return text;
 }
 
-void UserSession::publish_members(std::string_view event_members) {
+void UserSession::publish(const events::UserEvent& event) {
+    publish_shared(shared_event_text(event));
+}
+
+void UserSession::publish_shared(SharedText event_rest) {
     const std::uint64_t seq = next_seq_.fetch_add(1);
     auto frame = std::make_shared<EventFrame>();
     frame->seq = seq;
-    frame->json.reserve(event_members.size() + 32);
-    events::append_seq_event(frame->json, seq, event_members);
+    frame->json = "{\"seq\":";
+    frame->json += std::to_string(seq);
+    frame->shared = std::move(event_rest);
     append(std::move(frame));
 }
 
 void UserSession::publish_gap() {
-    append(std::make_shared<const EventFrame>(
-        EventFrame{last_seq(), "{\"reason\":\"events_gap\",\"type\":\"resume.failed\"}", true}));
+    auto marker = std::make_shared<EventFrame>();
+    marker->seq = last_seq();
+    marker->json = "{\"reason\":\"events_gap\",\"type\":\"resume.failed\"}";
+    marker->gap = true;
+    append(std::move(marker));
 }
 
 void UserSession::append(SharedFrame frame) {
+    const std::size_t bytes = frame->size();
     {
         std::lock_guard guard(replay_mutex_);
-        const std::size_t end = (replay_start_ + replay_size_) % replay_capacity;
-        replay_[end] = frame;
         if (replay_size_ == replay_capacity) {
-            replay_start_ = (replay_start_ + 1) % replay_capacity;
-        } else {
-            ++replay_size_;
+            drop_oldest_replay_locked();
+        }
+        replay_[(replay_start_ + replay_size_) % replay_capacity] = frame;
+        ++replay_size_;
+        replay_bytes_ += bytes;
+        while (replay_bytes_ > replay_max_bytes_ && replay_size_ > 1) {
+            drop_oldest_replay_locked();
         }
     }
-    live_->publish(std::move(frame));
+    live_->publish(std::move(frame), bytes);
+}
+
+void UserSession::drop_oldest_replay_locked() {
+    SharedFrame& oldest = replay_[replay_start_];
+    replay_bytes_ -= oldest->size();
+    oldest.reset();
+    replay_start_ = (replay_start_ + 1) % replay_capacity;
+    --replay_size_;
+}
+
+std::size_t UserSession::replay_size() const {
+    std::lock_guard guard(replay_mutex_);
+    return replay_size_;
+}
+
+std::size_t UserSession::replay_bytes() const {
+    std::lock_guard guard(replay_mutex_);
+    return replay_bytes_;
 }
 
 std::unique_ptr<FrameReceiver> UserSession::subscribe(boost::asio::any_io_executor executor) {

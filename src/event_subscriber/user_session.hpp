@@ -18,36 +18,54 @@
 
 namespace orvo {
 
-// One numbered event of one user, already in the browser's JSON. Immutable once published, so
-// the replay buffer and every connection of the user share the same text.
+// The part of an event's JSON that every recipient shares: its members after `seq` and the
+// closing brace, written once per envelope and never changed.
+using SharedText = std::shared_ptr<const std::string>;
+
+// One numbered event of one user, in the browser's JSON: its own `{"seq":N` and the shared rest,
+// which the writer sends one after the other. Immutable once published, so the replay buffer and
+// every connection of the user share the frame, and every recipient the text.
+//
+// Other frames (a ping, a close, a "resume.failed") hold their whole text in `json`.
 //
 // A gap marker stands where events may have been lost (the event subscriber was away from the
 // backend): it carries the seq of the last event before the gap and the text
 // {"reason":"events_gap","type":"resume.failed"}, which makes the browser catch up.
 struct EventFrame {
-    std::uint64_t seq;
-    std::string json;
+    std::uint64_t seq = 0;
+    std::string json;   // an event's `{"seq":N`, or the whole text of any other frame
+    SharedText shared;  // an event's shared rest; null for other frames
     bool gap = false;
+
+    // The bytes of the frame's text.
+    std::size_t size() const { return json.size() + (shared ? shared->size() : 0); }
+    // The whole text, in one string.
+    std::string text() const { return shared ? json + *shared : json; }
 };
 using SharedFrame = std::shared_ptr<const EventFrame>;
 using FrameReceiver = BroadcastReceiver<SharedFrame>;
 
 // Where the events of one user meet that user's open connections: numbers them, keeps the last
-// 500 for resuming browsers and passes each live to every connection at once.
+// 500 (at most 4 MiB) for resuming browsers and passes each live to every connection at once
+// through a ring of 1,024 events (at most 4 MiB).
 class UserSession {
 public:
     static constexpr std::size_t replay_capacity = 500;
+    static constexpr std::size_t replay_max_bytes = 4 * 1024 * 1024;
     static constexpr std::size_t live_capacity = 1024;
+    static constexpr std::size_t live_max_bytes = 4 * 1024 * 1024;
 
-    explicit UserSession(std::size_t live_channel_capacity = live_capacity);
+    explicit UserSession(std::size_t live_channel_capacity = live_capacity,
+                         std::size_t live_channel_max_bytes = live_max_bytes,
+                         std::size_t replay_buffer_max_bytes = replay_max_bytes);
 
-    // Numbers the event, appends it to the replay buffer (dropping the oldest when full), then
-    // sends it live. Never waits for a connection.
+    // Numbers the event, appends it to the replay buffer (dropping the oldest past 500 events
+    // or 4 MiB), then sends it live. Never waits for a connection.
     void publish(const events::UserEvent& event);
 
-    // The same, for an event whose members after `seq` are already written
-    // (events::append_event_members), so that one envelope is turned into JSON once.
-    void publish_members(std::string_view event_members);
+    // The same, for an event whose text after `seq` is already written and shared
+    // (shared_event_text), so that one envelope is turned into JSON once for all its recipients.
+    void publish_shared(SharedText event_rest);
 
     // Marks a gap after the newest event: every connection gets one "events_gap" notice before
     // the next event, and a resume from before the gap gets it with the replayed events.
@@ -64,11 +82,19 @@ public:
 
     std::size_t receiver_count() const { return live_->receiver_count(); }
 
+    // What the replay buffer holds: entries and their bytes.
+    std::size_t replay_size() const;
+    std::size_t replay_bytes() const;
+    // What the live ring holds: entries and their bytes.
+    std::size_t live_size() const { return live_->held(); }
+    std::size_t live_bytes() const { return live_->held_bytes(); }
+
     // The seq of the newest event published so far (0 before the first).
     std::uint64_t last_seq() const { return next_seq_.load() - 1; }
 
 private:
     void append(SharedFrame frame);
+    void drop_oldest_replay_locked();  // under replay_mutex_
 
     std::shared_ptr<BroadcastChannel<SharedFrame>> live_;
     std::atomic<std::uint64_t> next_seq_{1};
@@ -77,7 +103,13 @@ private:
     std::vector<SharedFrame> replay_;  // ring of replay_capacity slots
     std::size_t replay_start_ = 0;     // slot of the oldest entry
     std::size_t replay_size_ = 0;
+    std::size_t replay_bytes_ = 0;     // the text bytes of the entries held
+    std::size_t replay_max_bytes_;
 };
+
+// The text after `seq` of an envelope's event (its members and the closing brace), shared by
+// every recipient.
+SharedText shared_event_text(const events::UserEvent& event);
 
 // Every user's session, behind a fair asynchronous reader-writer lock: the event subscriber
 // reads it for one envelope at a time; connections write it when they start and end.

@@ -63,7 +63,9 @@ HeartbeatTimings heartbeat_timings() {
 }
 
 SharedFrame text_frame(std::string json) {
-    return std::make_shared<const EventFrame>(EventFrame{0, std::move(json)});
+    auto frame = std::make_shared<EventFrame>();
+    frame->json = std::move(json);
+    return frame;
 }
 
 SharedFrame resume_failed_frame(std::string_view reason) {
@@ -114,18 +116,23 @@ struct Outbound {
 
 using OutboundQueue = asio::experimental::channel<void(boost::system::error_code, Outbound)>;
 
-// The pieces of one gather write: a header and the shared payload for each frame. `headers`
-// holds the header bytes that `pieces` points into.
+// The pieces of one gather write: for each frame its header, its own text (an event's
+// `{"seq":N`) and the text it shares with the event's other recipients. `headers` holds the
+// header bytes that `pieces` points into.
 void gather(const std::vector<Outbound>& frames, std::vector<ws::FrameHeader>& headers,
             std::vector<asio::const_buffer>& pieces) {
     headers.clear();
     pieces.clear();
     for (const Outbound& outbound : frames) {
-        headers.push_back(ws::frame_header(outbound.opcode, outbound.frame->json.size()));
+        headers.push_back(ws::frame_header(outbound.opcode, outbound.frame->size()));
     }
     for (std::size_t i = 0; i < frames.size(); ++i) {  // headers no longer move now
+        const EventFrame& frame = *frames[i].frame;
         pieces.push_back(asio::buffer(headers[i].bytes.data(), headers[i].size));
-        pieces.push_back(asio::buffer(frames[i].frame->json));
+        pieces.push_back(asio::buffer(frame.json));
+        if (frame.shared) {
+            pieces.push_back(asio::buffer(*frame.shared));
+        }
     }
 }
 
@@ -265,7 +272,7 @@ private:
     // Forwards events and writes queued frames: after one wake-up it takes everything waiting
     // (pings and pongs from the queue, events from the ring) and writes it in one system call,
     // at once while the socket takes the bytes. While a browser reads slowly its events wait in
-    // the user's ring, where falling more than 1,024 behind is reported as lag.
+    // the user's ring, where falling behind its 1,024 events or 4 MiB is reported as lag.
     asio::awaitable<void> writer() {
         StopOnExit stop_on_exit{*this};
         std::vector<Outbound> batch;

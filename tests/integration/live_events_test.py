@@ -213,6 +213,15 @@ async def receive_json(ws, timeout=5):
     return json.loads(await asyncio.wait_for(ws.recv(), timeout))
 
 
+async def receive_event(ws, timeout=5):
+    """The next frame that is not a ping; a ping is answered."""
+    while True:
+        frame = await receive_json(ws, timeout)
+        if frame.get("type") != "ping":
+            return frame
+        await ws.send('{"type":"pong"}')
+
+
 class LiveEventsTest(unittest.TestCase):
     dev = True
     heartbeat_ms = None
@@ -317,6 +326,27 @@ class SessionsAndReplay(LiveEventsTest):
                 async with stack.connect("/ws/user/5?resume_from=1") as in_time:
                     self.assertEqual([(await receive_json(in_time))["seq"] for _ in range(500)],
                                      list(range(2, 502)))
+
+        self.run_async(scenario())
+
+    def test_the_replay_buffer_keeps_at_most_4_mib(self):
+        async def scenario():
+            stack = self.stack
+            text = "x" * 40000  # about a hundred of these fill the buffer, far below 500
+            # The keeper holds user 5's session without reading; the witness shows when the
+            # subscriber has handled every event before its own.
+            async with stack.connect("/ws/user/5", max_size=None), stack.connect("/ws/user/9") as witness:
+                await stack.wait_active(2)
+                for message in range(1, 201):
+                    stack.events.send([5], {"type": "message.created", "message": {"id": message, "text": text}})
+                stack.events.send([9], deleted(1))
+                self.assertEqual((await receive_event(witness, 30))["message_id"], 1)
+                async with stack.connect("/ws/user/5?resume_from=50", max_size=None) as late:
+                    self.assertEqual(await receive_event(late), {"reason": "too_old", "type": "resume.failed"})
+                async with stack.connect("/ws/user/5?resume_from=150", max_size=None) as in_time:
+                    replayed = [await receive_event(in_time) for _ in range(50)]
+                    self.assertEqual([frame["seq"] for frame in replayed], list(range(151, 201)))
+                    self.assertEqual(replayed[-1]["message"], {"id": 200, "text": text})
 
         self.run_async(scenario())
 

@@ -41,7 +41,7 @@ TEST(UserSession, NumbersEventsAndWritesTheirJson) {
     session.publish(deleted(43));
     const auto first = receiver->try_receive();
     ASSERT_TRUE(first);
-    EXPECT_EQ(std::get<SharedFrame>(*first)->json,
+    EXPECT_EQ(std::get<SharedFrame>(*first)->text(),
               R"({"seq":1,"type":"message.deleted","message_id":42,"channel_id":3})");
     EXPECT_EQ(std::get<SharedFrame>(*receiver->try_receive())->seq, 2u);
     EXPECT_FALSE(receiver->try_receive());
@@ -104,7 +104,7 @@ TEST(UserSession, GapMarkersTravelLiveAndInTheReplay) {
     std::vector<std::string> live;
     while (auto received = receiver->try_receive()) {
         const SharedFrame& frame = std::get<SharedFrame>(*received);
-        live.push_back(frame->gap ? frame->json : std::to_string(frame->seq));
+        live.push_back(frame->gap ? frame->text() : std::to_string(frame->seq));
     }
     EXPECT_EQ(live, (std::vector<std::string>{
                         "1", "2", "3", R"({"reason":"events_gap","type":"resume.failed"})", "4", "5"}));
@@ -182,6 +182,59 @@ TEST(Subscriber, AGapReachesEveryOpenSessionBeforeItsNextEvent) {
     }
 }
 
+events::UserEvent created_with_text(std::uint64_t id, std::size_t bytes) {
+    return events::MessageCreated{nlohmann::json{{"id", id}, {"text", std::string(bytes, 'x')}}};
+}
+
+TEST(UserSession, ReplayBufferKeepsAtMostFourMiB) {
+    asio::io_context context;
+    UserSession session;
+    auto receiver = session.subscribe(context.get_executor());
+    constexpr std::size_t text_bytes = 39000;
+    for (std::uint64_t i = 1; i <= 1600; ++i) session.publish(created_with_text(i, text_bytes));
+    // Counts bound small events; bytes bound these.
+    EXPECT_LE(session.replay_bytes(), UserSession::replay_max_bytes);
+    EXPECT_LE(session.live_bytes(), UserSession::live_max_bytes);
+    EXPECT_GT(session.replay_bytes(), UserSession::replay_max_bytes - 40000);
+    const std::size_t kept = session.replay_size();
+    EXPECT_LT(kept, 120u);
+    EXPECT_GT(kept, 100u);
+    const std::uint64_t oldest = 1600 - kept + 1;
+    EXPECT_EQ(std::get<std::string_view>(session.replay_after(oldest - 2)), "too_old");
+    EXPECT_EQ(seqs_of(std::get<std::vector<SharedFrame>>(session.replay_after(1598))),
+              (std::vector<std::uint64_t>{1599, 1600}));
+    EXPECT_EQ(std::get<std::vector<SharedFrame>>(session.replay_after(oldest - 1)).size(), kept);
+    // The receiver that read nothing learns what it missed.
+    EXPECT_EQ(std::get<Lagged>(*receiver->try_receive()).missed, 1600 - session.live_size());
+
+    // Small events: the count bounds, as before.
+    UserSession small;
+    for (std::uint64_t i = 1; i <= 600; ++i) small.publish(deleted(i));
+    EXPECT_EQ(small.replay_size(), UserSession::replay_capacity);
+}
+
+TEST(UserSession, RecipientsShareOneTextAndNumberItThemselves) {
+    asio::io_context context;
+    SessionMap map;
+    std::vector<AttachedSession> attached;
+    for (std::uint64_t user : {5, 6, 7}) {
+        attached.push_back(test::run_awaitable(attach_session(map, user, context.get_executor())));
+    }
+    test::run_awaitable(fanout_to_users(events::Envelope{{5}, deleted(1)}, map));
+    test::run_awaitable(fanout_to_users(events::Envelope{{5, 6, 7}, deleted(2)}, map));
+    std::vector<SharedFrame> second;
+    for (auto& one : attached) {
+        SharedFrame frame;
+        while (auto received = one.receiver->try_receive()) frame = std::get<SharedFrame>(*received);
+        second.push_back(frame);
+    }
+    EXPECT_EQ(second[0]->text(), R"({"seq":2,"type":"message.deleted","message_id":2,"channel_id":3})");
+    EXPECT_EQ(second[1]->text(), R"({"seq":1,"type":"message.deleted","message_id":2,"channel_id":3})");
+    EXPECT_EQ(second[0]->shared, second[1]->shared);  // one buffer, not a copy per user
+    EXPECT_EQ(second[1]->shared, second[2]->shared);
+    EXPECT_EQ(second[0]->size(), second[0]->text().size());
+}
+
 TEST(Broadcast, LaggingReceiverLearnsHowManyItMissed) {
     asio::io_context context;
     auto channel = std::make_shared<BroadcastChannel<int>>(4);
@@ -200,6 +253,35 @@ TEST(Broadcast, LaggingReceiverLearnsHowManyItMissed) {
     EXPECT_FALSE(slow->try_receive());
     fast.reset();
     EXPECT_EQ(channel->receiver_count(), 1u);
+}
+
+TEST(Broadcast, ByteBudgetDropsTheOldestAndReportsTheLag) {
+    asio::io_context context;
+    auto channel = std::make_shared<BroadcastChannel<int>>(8, 100);
+    auto slow = channel->subscribe(context.get_executor());
+    auto fast = channel->subscribe(context.get_executor());
+    struct Step {
+        int value;
+        std::size_t bytes;
+        std::size_t held;        // values held after publishing
+        std::size_t held_bytes;  // and their bytes
+    };
+    const std::vector<Step> steps{
+        {1, 40, 1, 40}, {2, 40, 2, 80}, {3, 40, 2, 80},   // 120 > 100: value 1 goes
+        {4, 10, 3, 90}, {5, 250, 1, 250},                 // larger than the budget: kept alone
+        {6, 1, 1, 1},   {7, 0, 2, 1},                     // and leaves with the next
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.value);
+        channel->publish(step.value, step.bytes);
+        EXPECT_EQ(channel->held(), step.held);
+        EXPECT_EQ(channel->held_bytes(), step.held_bytes);
+        EXPECT_EQ(std::get<int>(*fast->try_receive()), step.value);
+    }
+    // The slow end lost 1 to 5 and goes on with the oldest value held.
+    EXPECT_EQ(std::get<Lagged>(*slow->try_receive()).missed, 5u);
+    for (int expected = 6; expected <= 7; ++expected) EXPECT_EQ(std::get<int>(*slow->try_receive()), expected);
+    EXPECT_FALSE(slow->try_receive());
 }
 
 TEST(Broadcast, WaitingReceiversWakeAcrossThreads) {
