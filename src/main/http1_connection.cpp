@@ -1,11 +1,13 @@
 #include "main/http1_connection.hpp"
 
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <tuple>
 
 #include <array>
+#include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -20,6 +22,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "assets/assets.hpp"
+#include "main/logging.hpp"
 
 namespace orvo {
 
@@ -153,14 +156,61 @@ class Http1Connection {
         const bool head_request = request.method() == http::verb::head;
         const bool keep_alive = body_complete && request.keep_alive();
         const bool http10 = request.version() < 11;
-        Response response = co_await respond(*router_, request);
+        std::optional<Response> response = co_await respond_while_present(request);
         std::string().swap(request.body());  // handled: its memory goes back to the budget
         reservation.release();
-        if (response.websocket) {
-            co_await run_websocket(request, std::move(response.websocket));
+        if (!response) {
+            co_return false;  // the client went away and its handler was abandoned
+        }
+        if (response->websocket) {
+            co_await run_websocket(request, std::move(response->websocket));
             co_return false;
         }
-        co_return co_await write_response(response, head_request, keep_alive, http10) && keep_alive;
+        co_return co_await write_response(*response, head_request, keep_alive, http10) &&
+            keep_alive;
+    }
+
+    // Runs the router while watching the connection: when the client goes away first, the
+    // handler is cancelled (and with it its backend call, which has no time limit of its own),
+    // and nothing is returned. A client that has already sent more (a pipelined request) is
+    // not watched: it is still there.
+    asio::awaitable<std::optional<Response>> respond_while_present(Request& request) {
+        if (buffer_.size() > 0) {
+            co_return co_await respond(*router_, request);
+        }
+        using namespace asio::experimental::awaitable_operators;
+        auto ended = co_await (respond(*router_, request) || until_client_gone());
+        if (ended.index() == 1) {
+            co_return std::nullopt;
+        }
+        co_return std::move(std::get<0>(ended));
+    }
+
+    // Ends when the client has closed its end or reset the connection, which it learns without
+    // taking a byte; waits on (until cancelled) when the client sends more instead. A client
+    // that only half-closes after its request counts as gone, as it does for nginx.
+    asio::awaitable<void> until_client_gone() {
+        for (;;) {
+            auto [wait_error] =
+                co_await socket_.async_wait(stream_protocol::socket::wait_read, use_nothrow);
+            if (wait_error == asio::error::operation_aborted) {
+                co_return;  // the handler finished first
+            }
+            char byte = 0;
+            const ssize_t peeked =
+                wait_error ? -1
+                           : ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+            if (peeked > 0) {
+                break;  // more requests coming: still here
+            }
+            if (peeked < 0 && !wait_error && (errno == EAGAIN || errno == EINTR)) {
+                continue;
+            }
+            logging::main_log().debug("client went away before its answer; handler abandoned");
+            co_return;
+        }
+        asio::steady_timer forever(socket_.get_executor(), Clock::time_point::max());
+        co_await forever.async_wait(use_nothrow);  // cancelled once the handler finishes
     }
 
     // Answers the handshake and hands the raw connection over to the WebSocket session, which

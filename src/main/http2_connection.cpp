@@ -10,6 +10,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -203,7 +204,7 @@ class Http2Connection final : public std::enable_shared_from_this<Http2Connectio
             return;
         }
         Http2Stream& stream = *found->second;
-        stream.closed = true;  // a handler still running has its answer dropped
+        abandon(stream);  // a handler still running is cancelled, its answer dropped
         if (stream.receiving) {
             release_body(stream);  // never handed to a handler
             stream.receiving = false;
@@ -328,7 +329,22 @@ class Http2Connection final : public std::enable_shared_from_this<Http2Connectio
             if (stream->head_too_large) {
                 response = text_response(431, "Request Header Fields Too Large");
             } else {
-                response = co_await respond(*router_, stream->request);
+                // The handler is cancelled if the stream is reset or the connection ends
+                // first; its answer would be dropped anyway.
+                using namespace asio::experimental::awaitable_operators;
+                asio::steady_timer watch(socket_.get_executor(), Clock::time_point::max());
+                stream->handler_watch = &watch;
+                auto ended =
+                    co_await (respond(*router_, stream->request) || until_closed(*stream, watch));
+                stream->handler_watch = nullptr;
+                if (ended.index() == 1) {
+                    logging::main_log().debug(
+                        "HTTP/2 stream closed before its answer; handler abandoned");
+                    stream->request = Request();
+                    release_body(*stream);
+                    co_return;
+                }
+                response = std::move(std::get<0>(ended));
             }
             submit(stream, std::move(response));
         } catch (const std::exception& error) {
@@ -339,6 +355,21 @@ class Http2Connection final : public std::enable_shared_from_this<Http2Connectio
                                           NGHTTP2_INTERNAL_ERROR);
                 output_ready();
             }
+        }
+    }
+
+    // Ends when the stream closes (reset, or the connection ended) while its handler runs.
+    static asio::awaitable<void> until_closed(const Http2Stream& stream,
+                                              asio::steady_timer& watch) {
+        if (!stream.closed) {
+            co_await watch.async_wait(use_nothrow);
+        }
+    }
+
+    static void abandon(Http2Stream& stream) {
+        stream.closed = true;
+        if (stream.handler_watch != nullptr) {
+            stream.handler_watch->cancel();
         }
     }
 
@@ -493,7 +524,7 @@ class Http2Connection final : public std::enable_shared_from_this<Http2Connectio
         wake_.cancel();
         watchdog_.cancel();
         for (auto& [id, stream] : streams_) {
-            stream->closed = true;
+            abandon(*stream);
         }
         streams_.clear();
         ready_.clear();

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/steady_timer.hpp>
+
 #include "main/serving.hpp"
 #include "routes/http_message.hpp"
 
@@ -34,6 +36,9 @@ struct Http2Stream {
     bool receiving = true;            // until END_STREAM
     bool responding = false;          // from the response's submission until the stream closes
     bool closed = false;              // reset, or the connection ended: the answer is dropped
+    // While its handler runs: the timer it watches, cancelled when the stream closes so that
+    // the handler (and its backend call) is abandoned.
+    boost::asio::steady_timer* handler_watch = nullptr;
     // The body limit of the request's route, known once its head is complete.
     std::size_t max_body_bytes = default_max_body_bytes;
 

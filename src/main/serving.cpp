@@ -2,16 +2,24 @@
 
 #include <utility>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "main/logging.hpp"
 #include "util/utf8.hpp"
 
 namespace orvo {
 
 asio::awaitable<Response> respond(const Router& router, Request& request) {
+    std::string failure;
     try {
         co_return co_await router.handle(request);
     } catch (const std::exception& error) {
-        logging::routes_log().warn("request failed: {} path={}", error.what(),
+        failure = error.what();
+    }
+    // A handler abandoned because its client went away ends with an error too: not worth a word.
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() == asio::cancellation_type::none) {
+        logging::routes_log().warn("request failed: {} path={}", failure,
                                    utf8_lossy(request.target()));
     }
     co_return text_response(500, "Internal Server Error");

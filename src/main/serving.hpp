@@ -92,7 +92,8 @@ struct ServingLimits {
 };
 
 // Runs the router on `request`. A handler that throws costs its own request a 500, never the
-// process or the other requests of its connection.
+// process or the other requests of its connection. Cancelling the returned operation (the
+// client went away) cancels the handler's backend call.
 asio::awaitable<Response> respond(const Router& router, Request& request);
 
 // Says that the body of `request` went past `limit`, its route's limit, and is being dropped:

@@ -6,6 +6,7 @@ never sends. The real server runs against a fake rpc.sock backend."""
 import hashlib
 import json
 import os
+import select
 import shutil
 import socket
 import struct
@@ -48,14 +49,28 @@ def vendor_sha256(served_name):
 
 class FakeRpc(UnixServer):
     """rpc.sock: answers each POST /rpc with the body's length and digest and the caller's
-    X-Orvo-User. A body starting with b"slow" is answered only once `release` is set."""
+    X-Orvo-User. A body starting with b"slow" is answered only once `release` is set; if the
+    server closes that connection first, the call counts as abandoned instead."""
 
     def __init__(self, path):
         self.requests = []
         self.answered = 0
+        self.abandoned = 0
         self.lock = threading.Lock()
         self.release = threading.Event()
         super().__init__(path)
+
+    def _released(self, conn):
+        """Waits for `release`; False when the server closed the connection first."""
+        deadline = time.monotonic() + SAFETY
+        while not self.release.wait(0.01) and time.monotonic() < deadline:
+            if select.select([conn], [], [], 0)[0]:
+                try:
+                    if not conn.recv(1, socket.MSG_PEEK):
+                        return False
+                except OSError:
+                    return False
+        return True
 
     def on_connection(self, conn):
         threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
@@ -68,8 +83,10 @@ class FakeRpc(UnixServer):
             head, body, user = received
             with self.lock:
                 self.requests.append((head, body))
-            if body.startswith(b"slow"):
-                self.release.wait(SAFETY)
+            if body.startswith(b"slow") and not self._released(conn):
+                with self.lock:
+                    self.abandoned += 1
+                return
             reply = {
                 "length": len(body),
                 "sha256": hashlib.sha256(body).hexdigest(),
@@ -521,8 +538,8 @@ class Streams(ServerCase):
         for stream_id in (slow, large):
             client.conn.reset_stream(stream_id, h2.errors.ErrorCodes.CANCEL)
         client.flush()
-        self.rpc.release.set()  # the slow handler completes for a stream that is gone
-        wait_for(lambda: self.rpc.answered == 1, SAFETY, "the backend to answer the slow call")
+        # The reset stream's handler is cancelled, and with it its backend call.
+        wait_for(lambda: self.rpc.abandoned == 1, SAFETY, "the slow call to be abandoned")
         client.auto_ack = True
         for _ in range(3):
             self.assertEqual(status_of(client.response(client.request("GET", "/health"))), 200)
