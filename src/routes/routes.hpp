@@ -19,6 +19,7 @@
 
 #include "main/app_state.hpp"
 #include "routes/http_message.hpp"
+#include "routes/typing_throttle.hpp"
 #include "util/os_error.hpp"
 
 namespace orvo {
@@ -222,31 +223,7 @@ asio::awaitable<void> handle_user_ws(UpgradedSocket socket, std::uint64_t user_i
                                      std::optional<std::uint64_t> resume_from,
                                      std::shared_ptr<AppState> state);
 
-// A typing notice from a browser, relayed to the backend as `typing.relay`.
-struct TypingNotice {
-    std::uint64_t channel_id = 0;
-    std::string kind;       // "start" or "stop"
-    std::string user_name;  // empty for "stop"
-};
-
 // The typing notice in a browser's frame, or nothing; an unexpected type is logged.
 std::optional<TypingNotice> typing_notice(const nlohmann::json& frame);
-
-// One socket's typing relays: at most one per channel per second; the notices between are
-// dropped.
-class TypingThrottle {
-  public:
-    using Clock = std::chrono::steady_clock;
-    static constexpr std::chrono::seconds interval{1};
-    // Channels remembered at once; past it the oldest are forgotten, and while all of them are
-    // recent a notice for yet another channel is dropped.
-    static constexpr std::size_t max_channels = 64;
-
-    // True when a notice for `channel_id` arriving at `now` may be relayed.
-    bool admit(std::uint64_t channel_id, Clock::time_point now);
-
-  private:
-    std::unordered_map<std::uint64_t, Clock::time_point> last_relay_;
-};
 
 }  // namespace orvo

@@ -103,11 +103,6 @@ asio::awaitable<void> mark_connection(std::uint64_t user_id, bool online) {
     co_await rpc_call("presence.mark_connection", mark_connection_params(user_id, online), std::nullopt);
 }
 
-// Typing notices admitted for relaying, waiting for the socket's relayer; more are dropped.
-constexpr std::size_t relay_queue_capacity = 8;
-
-using RelayQueue = asio::experimental::channel<void(boost::system::error_code, TypingNotice)>;
-
 // A frame waiting for the socket: an event or ping (text), or a pong answering a browser's ping.
 struct Outbound {
     SharedFrame frame;
@@ -182,20 +177,25 @@ struct Forwarded {
 // the first of them ends, which stops the others (a relay under way is abandoned).
 class LivePhase {
 public:
-    LivePhase(UpgradedSocket& socket, FrameReceiver& receiver, UserSession& session,
-              std::uint64_t user_id, Forwarded forwarded, asio::any_io_executor executor)
-        : socket_(socket), receiver_(receiver), session_(session), user_id_(user_id),
-          forwarded_(forwarded), queue_(executor, outbound_capacity),
-          relays_(executor, relay_queue_capacity), heartbeat_timer_(executor) {}
+  LivePhase(UpgradedSocket& socket, FrameReceiver& receiver, UserSession& session,
+            std::uint64_t user_id, Forwarded forwarded, asio::any_io_executor executor)
+      : socket_(socket),
+        receiver_(receiver),
+        session_(session),
+        user_id_(user_id),
+        forwarded_(forwarded),
+        queue_(executor, outbound_capacity),
+        relay_timer_(executor),
+        heartbeat_timer_(executor) {}
 
-    asio::awaitable<void> run() {
-        boost::system::error_code ignored;
-        socket_.non_blocking(true, ignored);  // for the writer's immediate writes
-        co_await (writer() || heartbeat() || reader() || relayer());
-        if (close_reply_ && !write_cut_short_) {
-            send_close_now();
-        }
-    }
+  asio::awaitable<void> run() {
+      boost::system::error_code ignored;
+      socket_.non_blocking(true, ignored);  // for the writer's immediate writes
+      co_await (writer() || heartbeat() || reader() || relayer());
+      if (close_reply_ && !write_cut_short_) {
+          send_close_now();
+      }
+  }
 
 private:
     // The close frame that answers the browser's close or its breach of the protocol, once
@@ -216,7 +216,7 @@ private:
     void stop() {
         stopped_ = true;
         queue_.close();
-        relays_.close();
+        relay_timer_.cancel();
         heartbeat_timer_.cancel();
         receiver_.notify();
         boost::system::error_code ignored;
@@ -384,8 +384,8 @@ private:
         }
     }
 
-    // Pongs count for the heartbeat; typing notices go to the relayer unless the throttle or a
-    // full queue drops them. The reader never waits for the backend.
+    // Pongs count for the heartbeat; typing notices go to the relayer through the throttle. The
+    // reader never waits for the backend.
     void on_text(const std::string& text) {
         const nlohmann::json frame = nlohmann::json::parse(text, nullptr, false);
         const auto type = frame.is_object() ? frame.find("type") : frame.end();
@@ -395,21 +395,29 @@ private:
         }
         if (frame.is_discarded()) return;
         std::optional<TypingNotice> notice = typing_notice(frame);
-        if (notice && throttle_.admit(notice->channel_id, TypingThrottle::Clock::now())) {
-            relays_.try_send(boost::system::error_code(), std::move(*notice));
+        if (notice && throttle_.offer(std::move(*notice))) {
+            relay_timer_.cancel();  // the relayer looks again
         }
     }
 
-    // Relays the admitted typing notices one at a time, each within the backend call limit, so
-    // one socket holds at most one backend connection for them.
+    // Relays the throttle's notices as they fall due, one at a time and each within the backend
+    // call limit, so one socket holds at most one backend connection for them. The reader and
+    // the relayer share the strand: a notice offered while a relay is under way is seen when it
+    // ends, one offered while the relayer sleeps cancels its timer.
     asio::awaitable<void> relayer() {
         StopOnExit stop_on_exit{*this};
-        while (true) {
-            auto [error, notice] = co_await relays_.async_receive(use_nothrow);
-            if (error) co_return;
-            co_await rpc_call("typing.relay",
-                              typing_relay_params(user_id_, notice.channel_id, notice.kind, notice.user_name),
-                              std::nullopt);
+        while (!stopped_) {
+            if (std::optional<TypingNotice> notice =
+                    throttle_.take_due(TypingThrottle::Clock::now())) {
+                co_await rpc_call("typing.relay",
+                                  typing_relay_params(user_id_, notice->channel_id, notice->kind,
+                                                      notice->user_name),
+                                  std::nullopt);
+                continue;
+            }
+            relay_timer_.expires_at(
+                throttle_.next_due().value_or(TypingThrottle::Clock::time_point::max()));
+            co_await relay_timer_.async_wait(use_nothrow);
         }
     }
 
@@ -419,8 +427,8 @@ private:
     std::uint64_t user_id_;
     Forwarded forwarded_;
     OutboundQueue queue_;
-    RelayQueue relays_;
     TypingThrottle throttle_;
+    asio::steady_timer relay_timer_;  // the relayer sleeps on it until the next notice is due
     asio::steady_timer heartbeat_timer_;
     std::atomic<bool> pong_seen_{true};
     SharedFrame close_reply_;
@@ -487,25 +495,6 @@ std::optional<TypingNotice> typing_notice(const nlohmann::json& frame) {
         return std::nullopt;
     }
     return notice;
-}
-
-bool TypingThrottle::admit(std::uint64_t channel_id, Clock::time_point now) {
-    const auto found = last_relay_.find(channel_id);
-    if (found != last_relay_.end()) {
-        if (now - found->second < interval) {
-            return false;
-        }
-        found->second = now;
-        return true;
-    }
-    if (last_relay_.size() >= max_channels) {
-        std::erase_if(last_relay_, [&](const auto& entry) { return now - entry.second >= interval; });
-        if (last_relay_.size() >= max_channels) {
-            return false;
-        }
-    }
-    last_relay_.emplace(channel_id, now);
-    return true;
 }
 
 asio::awaitable<void> handle_user_ws(UpgradedSocket socket, std::uint64_t user_id,

@@ -550,17 +550,23 @@ class Inbound(LiveEventsTest):
                 await tab.send(json.dumps({"channel_id": 1}))
                 await tab.send("not json")
                 await tab.send(b"\x00binary")
-                # A burst for one channel: one relay within the second, the rest dropped.
+                # A burst for one channel: at most one relay at once (the first notice, if the
+                # relayer is free), and the last one a second later; the ones between are dropped.
                 for kind in ("typing.start", "typing.stop") * 25:
                     await tab.send(json.dumps({"type": kind, "channel_id": 12, "user_name": "Ann"}))
-                wait_for(lambda: len(stack.rpc.calls_of("typing.relay")) == 4, what="typing relays")
+                last_of_burst = {"caller_id": 5, "channel_id": 12, "kind": "stop", "user_name": ""}
+                wait_for(lambda: stack.rpc.calls_of("typing.relay")[-1:] == [(last_of_burst, None)],
+                         what="the burst's last notice")
                 await asyncio.sleep(0.2)
             relays = [params for params, _ in stack.rpc.calls_of("typing.relay")]
-            self.assertEqual(relays, [
+            self.assertEqual(relays[:3], [
                 {"caller_id": 5, "channel_id": 9, "kind": "start", "user_name": ""},
                 {"caller_id": 5, "channel_id": 10, "kind": "start", "user_name": "Ann"},
                 {"caller_id": 5, "channel_id": 11, "kind": "stop", "user_name": ""},
-                {"caller_id": 5, "channel_id": 12, "kind": "start", "user_name": "Ann"},
+            ])
+            self.assertIn(relays[3:], [
+                [last_of_burst],
+                [{"caller_id": 5, "channel_id": 12, "kind": "start", "user_name": "Ann"}, last_of_burst],
             ])
             output = stack.output()
             self.assertIn("WARN orvo_assistance_ui::routes: dropped unexpected inbound WS type kind=wave\n", output)

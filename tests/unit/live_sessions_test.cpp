@@ -483,35 +483,64 @@ TEST(SessionMap, AttachAndRemoveFollowTheReceivers) {
     EXPECT_EQ(std::get<SharedFrame>(*again.receiver->try_receive())->seq, 1u);
 }
 
-TEST(TypingThrottle, OneRelayPerChannelPerSecond) {
+TEST(TypingThrottle, OneRelayPerChannelPerSecondAndTheLastWordGoesOut) {
     using std::chrono::milliseconds;
     const TypingThrottle::Clock::time_point start{};
+    // Each step offers its notices, then the relayer takes whatever is due at that moment.
     struct Step {
-        std::uint64_t channel;
         milliseconds at;
-        bool admitted;
+        std::vector<std::pair<std::uint64_t, const char*>> offered;  // channel, kind
+        std::vector<std::string> relayed;                            // "channel kind"
+        std::optional<milliseconds> next_due;
     };
     const std::vector<Step> steps{
-        {9, milliseconds(0), true},      {9, milliseconds(0), false},   {9, milliseconds(999), false},
-        {10, milliseconds(500), true},   {9, milliseconds(1000), true}, {9, milliseconds(1500), false},
-        {10, milliseconds(1499), false}, {10, milliseconds(1500), true},
+        {milliseconds(0), {{9, "start"}}, {"9 start"}, std::nullopt},
+        // Sooner than a second: they wait, and the stop replaces the start in its place.
+        {milliseconds(200), {{9, "start"}, {9, "stop"}}, {}, milliseconds(1000)},
+        {milliseconds(500), {{10, "start"}}, {"10 start"}, milliseconds(1000)},
+        {milliseconds(999), {}, {}, milliseconds(1000)},
+        {milliseconds(1000), {}, {"9 stop"}, std::nullopt},
+        {milliseconds(1200), {{10, "stop"}, {9, "start"}}, {}, milliseconds(1500)},
+        {milliseconds(1500), {}, {"10 stop"}, milliseconds(2000)},
+        {milliseconds(2000), {}, {"9 start"}, std::nullopt},
     };
     TypingThrottle throttle;
     for (const Step& step : steps) {
-        SCOPED_TRACE(std::to_string(step.channel) + " at " + std::to_string(step.at.count()) + " ms");
-        EXPECT_EQ(throttle.admit(step.channel, start + step.at), step.admitted);
+        SCOPED_TRACE("at " + std::to_string(step.at.count()) + " ms");
+        for (const auto& [channel, kind] : step.offered) {
+            EXPECT_TRUE(throttle.offer(TypingNotice{channel, kind, ""}));
+        }
+        std::vector<std::string> relayed;
+        while (auto notice = throttle.take_due(start + step.at)) {
+            relayed.push_back(std::to_string(notice->channel_id) + " " + notice->kind);
+        }
+        EXPECT_EQ(relayed, step.relayed);
+        const auto next = throttle.next_due();
+        EXPECT_EQ(next.has_value(), step.next_due.has_value());
+        if (next && step.next_due) {
+            EXPECT_EQ(*next - start, *step.next_due);
+        }
     }
 }
 
-TEST(TypingThrottle, ManyChannelsAtOnceAreBounded) {
+TEST(TypingThrottle, WaitingChannelsAreBounded) {
     const TypingThrottle::Clock::time_point start{};
     TypingThrottle throttle;
-    std::size_t admitted = 0;
-    for (std::uint64_t channel = 1; channel <= 2000; ++channel) admitted += throttle.admit(channel, start);
-    EXPECT_EQ(admitted, TypingThrottle::max_channels);
-    // A second later the old entries make room again.
-    EXPECT_TRUE(throttle.admit(5000, start + TypingThrottle::interval));
-    EXPECT_TRUE(throttle.admit(1, start + TypingThrottle::interval));
+    std::size_t taken = 0;
+    for (std::uint64_t channel = 1; channel <= 2000; ++channel) {
+        taken += throttle.offer(TypingNotice{channel, "start", "Ann"});
+        taken += throttle.offer(TypingNotice{1, "start", "Ann"});  // replaces its own, never dropped
+    }
+    EXPECT_EQ(taken, TypingThrottle::max_waiting + 2000);
+    std::vector<std::uint64_t> relayed;
+    while (auto notice = throttle.take_due(start)) relayed.push_back(notice->channel_id);
+    EXPECT_EQ(relayed, (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+    // Relays to many channels within a second keep a bounded memory of them.
+    for (std::uint64_t channel = 100; channel < 100 + 10 * TypingThrottle::max_channels; ++channel) {
+        ASSERT_TRUE(throttle.offer(TypingNotice{channel, "stop", ""}));
+        ASSERT_TRUE(throttle.take_due(start).has_value());
+    }
+    EXPECT_FALSE(throttle.next_due().has_value());
 }
 
 TEST(TypingNotice, ReadFromTheBrowsersFrame) {

@@ -1,0 +1,53 @@
+#pragma once
+
+// A socket's typing notices on their way to the backend, paced per channel.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+namespace orvo {
+
+// A typing notice from a browser, relayed to the backend as `typing.relay`.
+struct TypingNotice {
+    std::uint64_t channel_id = 0;
+    std::string kind;       // "start" or "stop"
+    std::string user_name;  // empty for "stop"
+};
+
+// One socket's typing relays: at most one per channel per second. A notice that comes sooner
+// waits until its channel's second has passed, and a later notice for that channel takes its
+// place, so the browser's last word (typing, or stopped) always goes out and only the ones
+// between are dropped. At most `max_waiting` channels wait at once; a notice for yet another
+// channel is dropped.
+class TypingThrottle {
+  public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::chrono::seconds interval{1};
+    static constexpr std::size_t max_waiting = 8;
+    // Relay times remembered; past it the oldest is forgotten.
+    static constexpr std::size_t max_channels = 64;
+
+    // Takes a notice; false when it is dropped.
+    bool offer(TypingNotice notice);
+
+    // The notice to relay at `now`: the longest-waiting one whose channel's second has passed.
+    // Taking it counts as its channel's relay.
+    std::optional<TypingNotice> take_due(Clock::time_point now);
+
+    // When the next waiting notice may go; nothing when none waits.
+    std::optional<Clock::time_point> next_due() const;
+
+  private:
+    Clock::time_point due_at(std::uint64_t channel_id) const;
+    void remember_relay(std::uint64_t channel_id, Clock::time_point now);
+
+    std::deque<TypingNotice> waiting_;  // in arrival order, one per channel
+    std::unordered_map<std::uint64_t, Clock::time_point> last_relay_;
+};
+
+}  // namespace orvo
