@@ -264,6 +264,40 @@ describe("two people through the dev stack", () => {
     await bob.context().close();
   });
 
+  test("a gap in the live events hides nothing, not even behind one's own message sent in it", async () => {
+    // The socket's frames are dropped for a while, as while the server's event subscriber is
+    // away, and then the server's gap notice comes.
+    let dropping = false;
+    let toPage = null;
+    const bob = await openChat(stack, "bob", {
+      hash: `#/1/${channels.general}`,
+      setup: (context) => context.routeWebSocket(/\/ws\/user\//, (ws) => {
+        const server = ws.connectToServer();
+        ws.onMessage((message) => server.send(message));
+        server.onMessage((message) => { if (!dropping) ws.send(message); });
+        toPage = (text) => ws.send(text);
+      }),
+    });
+    await send("alice", channels.general, "gap: before");
+    await waitForText(bob, "gap: before");
+    dropping = true;
+    await send("alice", channels.general, "gap: lost one");
+    await send("carol", channels.general, "gap: lost two");
+    await bob.fill("#msg-input", "gap: mine, sent in it");
+    await bob.press("#msg-input", "Enter");
+    await waitForText(bob, "gap: mine, sent in it");
+    toPage(JSON.stringify({ reason: "events_gap", type: "resume.failed" }));
+    dropping = false;
+    await send("alice", channels.general, "gap: after");
+    await waitForText(bob, "gap: lost one");
+    await waitForText(bob, "gap: after");
+    const order = await bob.evaluate(() => [...document.querySelectorAll("#messages-container .message .msg-text")]
+      .map((e) => e.textContent.trim()).filter((text) => text.startsWith("gap: ")));
+    assert.deepEqual(order, ["gap: before", "gap: lost one", "gap: lost two", "gap: mine, sent in it", "gap: after"]);
+    assert.deepEqual(bob.errors, []);
+    await bob.context().close();
+  });
+
   test("the connection indicator follows the backend", async () => {
     const page = await openChat(stack, "carol");
     const indicator = () => page.evaluate(() => ({
@@ -310,7 +344,8 @@ describe("two people through the dev stack", () => {
         toPage = (text) => ws.send(text);
       }),
     });
-    const seqBefore = await bob.evaluate(() => state.lastSeq);
+    // Far above the server's own numbers, which other people's activity moves meanwhile.
+    const seqBefore = (await bob.evaluate(() => state.lastSeq)) + 100000;
     toPage("not json {");
     toPage(JSON.stringify({ type: "no.such.event", seq: seqBefore + 1 }));
     toPage(JSON.stringify({ type: "message.created", seq: seqBefore + 2 }));

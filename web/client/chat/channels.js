@@ -123,6 +123,7 @@ export async function selectChannel(channel) {
   if (!channel) return;
   state.currentChannel = channel;
   state.messages = [];
+  state.unconfirmedSends.clear();
   if (state.currentWorkspace) setRoute(state.currentWorkspace.id, channel.id);
   clearTypingUsers();
   byId("welcome-screen")?.setAttribute("hidden", "");

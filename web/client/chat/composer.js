@@ -55,7 +55,7 @@ export async function sendMessage() {
     byId("pending-attachments")?.replaceChildren();
     // The user may have switched channels while the message was on its way.
     if (message && state.currentChannel && message.channel_id === state.currentChannel.id) {
-      insertMessage(message);
+      if (insertMessage(message)) state.unconfirmedSends.add(message.id);
       scrollToNewest();
       advanceReadCursor(message);
     }

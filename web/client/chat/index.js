@@ -30,7 +30,8 @@ import { insertMessage } from "./gate.js";
 import {
   huddleLeave, huddleToggleMute, initHuddleUI, joinHuddleFromSidebar, refreshChannelHuddleIndicator, toggleHuddle,
 } from "./huddle/view.js";
-import { messagesAfter, newestMessageId } from "./live/catch-up.js";
+import { messagesAfter, newestMessageId, placeRecovered } from "./live/catch-up.js";
+import { isAtNewest, renderMessages, scrollToNewest } from "./messages/list.js";
 import { dispatchFrame, liveActions } from "./live/dispatch.js";
 import { mentionActions, pollNotifications } from "./live/mentions.js";
 import { closeWebSocket, socketHandlers } from "./live/socket.js";
@@ -58,7 +59,7 @@ async function catchUp() {
   // Taken now: live messages that land while the counts load come after the gap and must not
   // move the starting point past it.
   const channel = state.currentChannel;
-  const newest = newestMessageId(state.messages);
+  const newest = newestMessageId(state.messages, state.unconfirmedSends);
   await updateUnreadCounts().catch((error) => console.warn("catch-up: unread counts failed:", error));
   await pollNotifications().catch((error) => console.warn("catch-up: mentions failed:", error));
   if (!channel || state.currentChannel !== channel) return;
@@ -70,7 +71,18 @@ async function catchUp() {
   try {
     const missed = await messagesAfter(rpcList, channel.id, newest);
     if (state.currentChannel !== channel) return;
-    for (const message of missed) insertMessage(message);
+    for (const message of missed) state.unconfirmedSends.delete(message.id);
+    // Live messages that came after the gap may already be drawn: a recovered one older than
+    // them goes in its place, not below them.
+    const { added, merged } = placeRecovered(state.messages, missed);
+    if (!merged) {
+      for (const message of added) insertMessage(message);
+      return;
+    }
+    const atNewest = isAtNewest();
+    state.messages = merged;
+    renderMessages();
+    if (atNewest) scrollToNewest();
   } catch (error) {
     console.warn("catch-up: message.list failed:", error);
   }

@@ -22,6 +22,8 @@ export function initialState() {
     /** @type {Channel[]} */ channels: [],
     /** @type {User[]} */ users: [],
     /** @type {Message[]} */ messages: [],
+    /** @type {Set<number>} own messages shown from the send answer, their live event not yet in */
+    unconfirmedSends: new Set(),
     /** @type {Message|null} */ threadParent: null,
     /** @type {Message[]} */ threadReplies: [],
     /** @type {Record<number, number>} message id → reply count */ threadCounts: {},

@@ -2,7 +2,7 @@
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 
-import { messagesAfter, newestMessageId } from "../chat/live/catch-up.js";
+import { messagesAfter, newestMessageId, placeRecovered } from "../chat/live/catch-up.js";
 
 /** A message.list over the ids 1..count, answering as the backend does (since_id, limit). */
 function channelOf(count) {
@@ -21,6 +21,31 @@ describe("catch-up", () => {
     assert.equal(newestMessageId([]), 0);
     assert.equal(newestMessageId([{ id: 7 }, { id: 12 }, { id: 9 }]), 12);
     assert.equal(newestMessageId([{ id: "x" }, {}, { id: 3 }]), 3);
+  });
+
+  test("the user's own messages shown before their live event do not move the start", () => {
+    // Others' 11 and 12 were lost in the gap; the user's 13 came back as the answer to sending.
+    const held = [{ id: 9 }, { id: 10 }, { id: 13 }];
+    assert.equal(newestMessageId(held, new Set([13])), 10);
+    assert.equal(newestMessageId(held, new Set([99])), 13);
+    assert.equal(newestMessageId([{ id: 13 }], new Set([13])), 0);
+  });
+
+  test("recovered messages are appended when they follow the held ones, else merged in order", () => {
+    const ids = (list) => list && list.map((m) => m.id);
+    const cases = [
+      // [held ids in arrival order, recovered ids, expected added, expected merged (null: append)]
+      [[1, 2], [3, 4], [3, 4], null],
+      [[1, 2], [], [], null],
+      [[1, 2, 5], [3, 4, 5], [3, 4], [1, 2, 3, 4, 5]], // 5 came live after the gap
+      [[1, 2, 5, 3], [3, 4], [4], [1, 2, 3, 4, 5]], // held out of order: the merge sorts them
+      [[1, 2], [2, 2, 3], [3], null], // duplicates are dropped
+    ];
+    for (const [held, recovered, added, merged] of cases) {
+      const result = placeRecovered(held.map((id) => ({ id })), recovered.map((id) => ({ id })));
+      assert.deepEqual(ids(result.added), added, `${held} + ${recovered}`);
+      assert.deepEqual(ids(result.merged), merged, `${held} + ${recovered}`);
+    }
   });
 
   test("fetches every message after the anchor, a page at a time", () => {

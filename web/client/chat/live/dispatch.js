@@ -41,6 +41,7 @@ function onMessageCreated(frame) {
     return;
   }
   if (state.currentChannel && message.channel_id === state.currentChannel.id) {
+    state.unconfirmedSends.delete(message.id);
     const atNewest = isAtNewest();
     if (insertMessage(message)) {
       if (atNewest) scrollToNewest();
