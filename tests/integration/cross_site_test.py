@@ -15,7 +15,7 @@ import unittest
 
 import websockets
 
-from scripted_peers import UnixServer, wait_for
+from scripted_peers import UnixServer, connectable, wait_for
 
 SERVER = os.environ.get("ORVO_UI_BINARY", "build-asan/orvo_assistance_ui")
 
@@ -107,14 +107,7 @@ class Stack:
     def _listening(self):
         if self.process.poll() is not None:
             raise AssertionError("the server ended:\n" + self.output())
-        probe = socket.socket(socket.AF_UNIX)
-        try:
-            probe.connect(self.ui_sock)
-            return True
-        except OSError:
-            return False
-        finally:
-            probe.close()
+        return connectable(self.ui_sock)
 
     def output(self):
         with open(self.log_path, "rb") as log:

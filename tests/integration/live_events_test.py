@@ -16,7 +16,7 @@ import unittest
 
 import websockets
 
-from scripted_peers import UnixServer, read_request, wait_for
+from scripted_peers import UnixServer, connectable, read_request, wait_for
 import real_stack
 
 SERVER = os.environ.get("ORVO_UI_BINARY", "build-asan/orvo_assistance_ui")
@@ -140,14 +140,7 @@ class Stack:
                         what="the server's connection %d to events.sock" % count)
 
     def _listening(self):
-        probe = socket.socket(socket.AF_UNIX)
-        try:
-            probe.connect(self.ui_sock)
-            return True
-        except OSError:
-            return False
-        finally:
-            probe.close()
+        return connectable(self.ui_sock)
 
     def output(self):
         with open(self.log_path, "rb") as log:

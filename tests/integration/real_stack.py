@@ -19,6 +19,9 @@ import time
 
 import websockets
 
+import scripted_peers
+from scripted_peers import connectable
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 SERVER = os.environ.get("ORVO_UI_BINARY", os.path.join(ROOT, "build-asan", "orvo_assistance_ui"))
@@ -29,24 +32,8 @@ CONNECTED = "INFO orvo_assistance_ui::event_subscriber: connected to events.sock
 
 
 def wait_for(predicate, timeout=30.0, what="condition"):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.01)
-    raise AssertionError("timed out waiting for " + what)
-
-
-def connectable(path):
-    probe = socket.socket(socket.AF_UNIX)
-    try:
-        probe.connect(path)
-        return True
-    except OSError:
-        return False
-    finally:
-        probe.close()
+    """As scripted_peers.wait_for, with the longer wait a real backend's start may need."""
+    return scripted_peers.wait_for(predicate, timeout, what)
 
 
 class RealStack:

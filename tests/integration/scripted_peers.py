@@ -17,6 +17,18 @@ def wait_for(predicate, timeout=10.0, what="condition"):
     raise AssertionError("timed out waiting for " + what)
 
 
+def connectable(path):
+    """Whether something accepts connections on the Unix socket at path."""
+    probe = socket.socket(socket.AF_UNIX)
+    try:
+        probe.connect(path)
+        return True
+    except OSError:
+        return False
+    finally:
+        probe.close()
+
+
 class UnixServer:
     """A listening Unix socket whose connections go to on_connection, from a thread of its own."""
 

@@ -4,7 +4,6 @@ connection ends. Seen from python3-websockets (a client written elsewhere) and f
 for what that client refuses to send."""
 
 import asyncio
-import os
 import socket
 import struct
 import unittest
