@@ -234,15 +234,13 @@ describe("two people through the dev stack", () => {
     const page = await openChat(stack, "dave", { hash: `#/1/${channels.engineering}` });
     const valid = await send("dave", channels.engineering, "```mermaid\ngraph TD; A-->B\n```");
     const invalid = await send("dave", channels.engineering, "```mermaid\nthis is not a diagram -->\n```");
-    const outcome = (id) => page.evaluate((id) => {
+    // Read in the same turn as the check that rendering is over: the list may be redrawn (and
+    // its diagrams rendered again) in between, when the people list arrives after the messages.
+    const outcome = async (id) => (await page.waitForFunction((id) => {
       const container = document.querySelector(`.message[data-msg-id="${id}"] .mermaid-container`);
       if (!container || container.textContent.includes("Rendering diagram...")) return null;
       return { svg: !!container.querySelector("svg"), code: container.querySelector("pre code")?.textContent ?? null };
-    }, id);
-    await page.waitForFunction(async ([a, b]) => [a, b].every((id) => {
-      const container = document.querySelector(`.message[data-msg-id="${id}"] .mermaid-container`);
-      return container && !container.textContent.includes("Rendering diagram...");
-    }), [valid.id, invalid.id]);
+    }, id)).jsonValue();
     assert.deepEqual(await outcome(valid.id), { svg: true, code: null });
     assert.deepEqual(await outcome(invalid.id), { svg: false, code: "this is not a diagram -->" });
     await page.context().close();

@@ -281,6 +281,15 @@ describe("page-wide keys", () => {
     ]);
     await alice.click("#shortcuts-modal [data-shortcuts-close]");
     assert.equal(await alice.$("#shortcuts-modal"), null);
+    // "?" types itself in the composer, and opens the help anywhere else (the welcome hint).
+    await alice.focus("#msg-input");
+    await alice.keyboard.type("?");
+    assert.equal(await alice.inputValue("#msg-input"), "?");
+    assert.equal(await alice.$("#shortcuts-modal"), null);
+    await alice.fill("#msg-input", "");
+    await alice.evaluate(() => document.activeElement.blur());
+    await alice.keyboard.type("?");
+    await alice.waitForSelector("#shortcuts-modal");
     noErrors(alice);
     await alice.context().close();
   });

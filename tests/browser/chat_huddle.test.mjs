@@ -280,6 +280,9 @@ describe("without a huddle manager", () => {
     assert.equal((await bar(page)).label, "Huddle");
     await page.click(`${card(anchor.id)} [data-huddle-action="thread"]`);
     await page.waitForFunction((id) => state.threadParent?.id === id, anchor.id);
+    // The card opens no message menu.
+    await page.click(`${card(anchor.id)} .msg-huddle-title`, { button: "right" });
+    assert.equal(await page.$("#ctx-menu"), null);
     assert.deepEqual(page.errors, []);
     await page.context().close();
   });

@@ -7,6 +7,14 @@ import { closeDialog, firstOpenDialog } from "./dialog.js";
 import { insertFormat } from "./composer.js";
 import { formatMarkerForKey } from "./find-rules.js";
 
+/** Whether keys typed into `element` become text. @param {Element|null} element */
+function isTextEntry(element) {
+  if (!element) return false;
+  if (element instanceof HTMLTextAreaElement || element instanceof HTMLSelectElement) return true;
+  if (element instanceof HTMLInputElement) return !["button", "checkbox", "radio", "submit", "reset"].includes(element.type);
+  return /** @type {HTMLElement} */ (element).isContentEditable === true;
+}
+
 /** @param {KeyboardEvent} event */
 export function onPageKey(event) {
   if (event.defaultPrevented) return;
@@ -40,7 +48,8 @@ export function onPageKey(event) {
     window.showSearchModal();
     return;
   }
-  if (mod && event.key === "/") {
+  // "?" opens the help too, as the welcome screen's hint says, where it types no text.
+  if ((mod && event.key === "/") || (event.key === "?" && !mod && !event.altKey && !isTextEntry(document.activeElement))) {
     event.preventDefault();
     window.showKeyboardShortcuts();
     return;

@@ -66,7 +66,8 @@ function open(message, x, y) {
 /** Binds the menu to the document once. */
 export function bindContextMenu() {
   document.addEventListener("contextmenu", (event) => {
-    const element = /** @type {Element} */ (event.target).closest?.(".message");
+    // A huddle card is the call's anchor, not a message to copy, pin or edit: no menu.
+    const element = /** @type {Element} */ (event.target).closest?.(".message:not(.msg-huddle)");
     if (!element) {
       closeContextMenu();
       return;
