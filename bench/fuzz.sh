@@ -43,7 +43,8 @@ for target in "${targets[@]}"; do
         -artifact_prefix="$findings/")
   [[ -f "$root/fuzz/dict/$target.dict" ]] && args+=(-dict="$root/fuzz/dict/$target.dict")
   echo "==> Fuzzing $target for ${seconds} s" >&2
-  before="$(find "$findings" -type f | wc -l)"
+  # Slow units (over 10 s) are kept too but are no findings: on a loaded machine any input can be.
+  before="$(find "$findings" -type f ! -name 'slow-unit-*' | wc -l)"
   status=0
   "$build/fuzz/fuzz_$target" "${args[@]}" "$corpus" "$seeds" >"$log" 2>&1 || status=$?
   runs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)"
@@ -51,7 +52,7 @@ for target in "${targets[@]}"; do
   cov="$(sed -n 's/.* cov: \([0-9]*\).*/\1/p' <<<"$line")"
   ft="$(sed -n 's/.* ft: \([0-9]*\).*/\1/p' <<<"$line")"
   units="$(sed -n 's/.* corp: \([0-9]*\/[0-9A-Za-z]*\).*/\1/p' <<<"$line")"
-  found=$(($(find "$findings" -type f | wc -l) - before))
+  found=$(($(find "$findings" -type f ! -name 'slow-unit-*' | wc -l) - before))
   if ((status != 0)); then
     failed=1
     found=$((found > 0 ? found : 1))
