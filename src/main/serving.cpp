@@ -88,15 +88,7 @@ bool has_sound_framing(const http::fields& fields, unsigned version) {
     if (version < 11 || std::next(first) != last) {
         return false;
     }
-    std::string_view coding = first->value();
-    const auto is_space = [](char c) { return c == ' ' || c == '\t'; };
-    while (!coding.empty() && is_space(coding.front())) {
-        coding.remove_prefix(1);
-    }
-    while (!coding.empty() && is_space(coding.back())) {
-        coding.remove_suffix(1);
-    }
-    return boost::beast::iequals(coding, "chunked");
+    return boost::beast::iequals(trim_ows(first->value()), "chunked");
 }
 
 bool expects_continue(const Request& request) {

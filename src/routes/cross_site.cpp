@@ -138,28 +138,18 @@ std::optional<ParsedOrigin> parse_origin(std::string_view text) {
     return origin;
 }
 
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
-
 // The host the browser addressed: the first entry of X-Forwarded-Host when it has one, else
 // Host.
 std::optional<Authority> request_site(const SiteHeaders& headers) {
     if (headers.forwarded_host) {
         const std::string_view first =
-            trim(headers.forwarded_host->substr(0, headers.forwarded_host->find(',')));
+            trim_ows(headers.forwarded_host->substr(0, headers.forwarded_host->find(',')));
         if (!first.empty()) {
             return parse_authority(first);
         }
     }
     if (headers.host) {
-        return parse_authority(trim(*headers.host));
+        return parse_authority(trim_ows(*headers.host));
     }
     return std::nullopt;
 }
@@ -208,7 +198,7 @@ bool is_cross_site(const SiteHeaders& headers, const AllowedOrigins& allowed) {
         if (!headers.sec_fetch_site) {
             return false;
         }
-        const std::string_view site = trim(*headers.sec_fetch_site);
+        const std::string_view site = trim_ows(*headers.sec_fetch_site);
         return boost::beast::iequals(site, "cross-site") ||
                boost::beast::iequals(site, "same-site");
     }

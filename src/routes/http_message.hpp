@@ -70,4 +70,7 @@ std::optional<std::string_view> usable_header(const Request& request, std::strin
 // A header value that may be written into a response: no control byte but tab, no DEL.
 bool is_writable_header_value(std::string_view value);
 
+// `text` without the spaces and tabs around it (the optional white space around list items).
+std::string_view trim_ows(std::string_view text);
+
 }  // namespace orvo
