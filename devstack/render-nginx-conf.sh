@@ -4,9 +4,16 @@
 #
 #   render-nginx-conf.sh --variant auth|dev --port N --prefix-dir DIR --socket-dir DIR
 #                        [--htpasswd FILE]        (required for the auth variant)
+#                        [--instances N]          (UI server instances, default 1)
 #
 # The template's "#@auth" lines are kept for the auth variant and "#@dev" lines for the dev
 # variant; the other variant's lines are dropped.
+#
+# The backend's sockets are DIR/orvo_assistance/rpc.sock and events.sock. One UI server
+# listens on DIR/orvo_assistance/ui.sock; with --instances N above 1, instance K (1 to N) has
+# a socket directory of its own, DIR/ui-K, and listens on DIR/ui-K/orvo_assistance/ui.sock
+# (its rpc.sock and events.sock there are links to the backend's), and nginx hashes each user
+# onto one of them.
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -17,12 +24,13 @@ die() {
   exit 2
 }
 
-variant="" port="" prefix_dir="" socket_dir="" htpasswd=""
+variant="" port="" prefix_dir="" socket_dir="" htpasswd="" instances=1
 while (($#)); do
   case "$1" in
-    --variant | --port | --prefix-dir | --socket-dir | --htpasswd)
+    --variant | --port | --prefix-dir | --socket-dir | --htpasswd | --instances)
       (($# >= 2)) || die "$1 needs a value"
       case "$1" in
+        --instances) instances="$2" ;;
         --variant) variant="$2" ;;
         --port) port="$2" ;;
         --prefix-dir) prefix_dir="$2" ;;
@@ -43,6 +51,9 @@ esac
 if ! [[ "$port" =~ ^[0-9]+$ ]] || ((port < 1 || port > 65535)); then
   die "--port must be 1-65535, got '$port'"
 fi
+if ! [[ "$instances" =~ ^[1-9][0-9]?$ ]]; then
+  die "--instances must be 1-99, got '$instances'"
+fi
 
 # The paths go into nginx directives unquoted (and the socket paths after "unix:", where a
 # colon would end the path), so only plain absolute paths are accepted.
@@ -60,8 +71,24 @@ fi
 
 prefix_dir="${prefix_dir%/}"
 socket_dir="${socket_dir%/}"
-ui_sock="$socket_dir/orvo_assistance/ui.sock"
 rpc_sock="$socket_dir/orvo_assistance/rpc.sock"
+
+# The servers of the UI upstream, one directive a line, in place of the template's
+# @UI_SERVERS@ line. Several instances are hashed on the user (the key is explained in the
+# template); a server that refuses a connection is left alone for fail_timeout.
+indent="        "
+if ((instances == 1)); then
+  ui_servers="${indent}server unix:$socket_dir/orvo_assistance/ui.sock;"
+else
+  if [[ "$variant" == auth ]]; then
+    ui_servers="${indent}hash \$remote_user consistent;"
+  else
+    ui_servers="${indent}hash \$orvo_instance_key consistent;"
+  fi
+  for ((k = 1; k <= instances; k++)); do
+    ui_servers+=$'\n'"${indent}server unix:$socket_dir/ui-$k/orvo_assistance/ui.sock max_fails=1 fail_timeout=10s;"
+  done
+fi
 
 # A master started as root would hand its workers to "nobody", who can open neither the
 # sockets (mode 0660) nor the password file.
@@ -78,10 +105,11 @@ sed -e "/#@${drop}[[:space:]]*\$/d" \
     -e "s|@USER_LINE@|$user_line|g" \
     -e "s|@PORT@|$port|g" \
     -e "s|@PREFIX_DIR@|$prefix_dir|g" \
-    -e "s|@UI_SOCK@|$ui_sock|g" \
     -e "s|@RPC_SOCK@|$rpc_sock|g" \
     -e "s|@HTPASSWD@|$htpasswd|g" \
-    "$template" >"$out.tmp"
+    "$template" |
+  awk -v servers="$ui_servers" '/^[[:space:]]*@UI_SERVERS@[[:space:]]*$/ { print servers; next } { print }' \
+    >"$out.tmp"
 if leftover="$(grep -no '@[A-Z_]*@' "$out.tmp")"; then
   rm -f "$out.tmp"
   die "the template has placeholders this script does not fill: $leftover"

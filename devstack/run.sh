@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs the Orvo Collab dev stack in the foreground: the backend (orvo_assistance_server), the
-# web front server (orvo_assistance_ui) and nginx in front of both on 127.0.0.1. Ctrl-C stops
-# all three; when one of them exits on its own, the others are stopped too and the script
-# exits non-zero.
+# web front server (orvo_assistance_ui, one or more instances) and nginx in front of both on
+# 127.0.0.1. Ctrl-C stops them all; when one of them exits on its own, the others are stopped
+# too and the script exits non-zero, except that with several UI server instances one may end
+# while another still serves (nginx sends its users to the others).
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -13,6 +14,8 @@ Usage: devstack/run.sh [options]
   --port N              nginx listens on 127.0.0.1:N (default 8080)
   --dev                 no sign-in: nginx asks for no password and the UI server runs in its
                         development identity mode (COLLAB_AUTH_MODE=dev)
+  --instances N         UI server instances behind nginx, each user kept on one (default 1;
+                        instance K listens on SOCKETS/ui-K/orvo_assistance/ui.sock)
   --socket-dir DIR      where the Unix sockets go, under DIR/orvo_assistance/
                         (default \$ORVO_SOCKET_DIR, else <repo>/.run/sockets)
   --data-dir DIR        database, password file and nginx's own directory
@@ -31,6 +34,7 @@ die() {
 
 port=8080
 variant=auth
+instances=1
 socket_dir="${ORVO_SOCKET_DIR:-$root/.run/sockets}"
 data_dir="$root/.run/data"
 build_dir="$root/build"
@@ -40,9 +44,10 @@ while (($#)); do
   case "$1" in
     --dev) variant=dev; shift ;;
     -h | --help) usage; exit 0 ;;
-    --port | --socket-dir | --data-dir | --build-dir | --backend-binary | --ui-binary)
+    --port | --socket-dir | --data-dir | --build-dir | --backend-binary | --ui-binary | --instances)
       (($# >= 2)) || die "$1 needs a value (see --help)"
       case "$1" in
+        --instances) instances="$2" ;;
         --port) port="$2" ;;
         --socket-dir) socket_dir="$2" ;;
         --data-dir) data_dir="$2" ;;
@@ -59,6 +64,9 @@ done
 if ! [[ "$port" =~ ^[0-9]+$ ]] || ((port < 1 || port > 65535)); then
   die "--port must be 1-65535, got '$port'"
 fi
+if ! [[ "$instances" =~ ^[1-9][0-9]?$ ]]; then
+  die "--instances must be 1-99, got '$instances'"
+fi
 socket_dir="$(realpath -m -- "$socket_dir")"
 data_dir="$(realpath -m -- "$data_dir")"
 build_dir="$(realpath -m -- "$build_dir")"
@@ -68,7 +76,23 @@ nginx_dir="$data_dir/nginx"
 db="$data_dir/collab.db"
 htpasswd="$data_dir/htpasswd"
 rpc_sock="$socket_dir/orvo_assistance/rpc.sock"
-ui_sock="$socket_dir/orvo_assistance/ui.sock"
+
+# The UI server instances: their names and socket directories (the layout that
+# render-nginx-conf.sh --instances writes into nginx's upstream). A single one shares the
+# backend's directory; several have one each, SOCKETS/ui-K, where rpc.sock and events.sock
+# are links to the backend's.
+ui_names=() ui_dirs=() ui_socks=()
+if ((instances == 1)); then
+  ui_names=(ui) ui_dirs=("$socket_dir")
+else
+  for ((k = 1; k <= instances; k++)); do
+    ui_names+=("ui-$k")
+    ui_dirs+=("$socket_dir/ui-$k")
+  done
+fi
+for dir in "${ui_dirs[@]}"; do
+  ui_socks+=("$dir/orvo_assistance/ui.sock")
+done
 
 # --- What has to be there before anything starts --------------------------------------------
 
@@ -85,7 +109,7 @@ fi
 [[ -n "$nginx_bin" ]] || die "nginx is not installed: apt-get install nginx (scripts/install-deps.sh does)"
 command -v curl >/dev/null || die "curl is not installed: apt-get install curl (scripts/install-deps.sh does)"
 # A Unix socket address holds at most 107 bytes of path.
-longest_socket="$socket_dir/orvo_assistance/events.sock"
+longest_socket="${ui_dirs[-1]}/orvo_assistance/events.sock"
 ((${#longest_socket} <= 107)) || die "--socket-dir is too long for Unix socket paths: $socket_dir"
 
 mkdir -p "$data_dir" "$socket_dir"
@@ -100,7 +124,7 @@ socket_answers() {
   ((status != 7))
 }
 # The servers replace whatever sits at their socket path, so a live one must not be there.
-for sock in "$rpc_sock" "$ui_sock"; do
+for sock in "$rpc_sock" "${ui_socks[@]}"; do
   ! socket_answers "$sock" || die "something is already serving $sock (another stack with the socket directory $socket_dir?)"
 done
 if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
@@ -110,6 +134,7 @@ fi
 # --- Starting and stopping ------------------------------------------------------------------
 
 names=() pids=()
+ended=()  # components already waited for, whose process group ids may be reused
 
 # Starts "$@" in the background as component $name, in a session and process group of its own
 # whose id is its pid: a terminal's Ctrl-C reaches only this script, and stopping the group
@@ -139,6 +164,7 @@ stop_all() {
   trap - INT TERM HUP
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
     pid="${pids[$i]}"
+    [[ " ${ended[*]} " == *" $pid "* ]] && continue
     kill -TERM -- "-$pid" 2>/dev/null || continue
     for ((tries = 0; tries < 100; tries++)); do
       kill -0 -- "-$pid" 2>/dev/null || break
@@ -199,17 +225,28 @@ if [[ "$variant" == auth && ! -s "$htpasswd" ]]; then
   above); without one nobody can sign in. Run with --dev to go without sign-in."
 fi
 
-say "Starting the UI server: $ui_bin"
-if [[ "$variant" == dev ]]; then
-  start ui env COLLAB_AUTH_MODE=dev "$ui_bin"
-else
-  start ui "$ui_bin"
-fi
-wait_until "answer on $ui_sock" socket_answers "$ui_sock"
+ui_env=(ORVO_SOCKET_DIR="$socket_dir")
+[[ "$variant" == dev ]] && ui_env+=(COLLAB_AUTH_MODE=dev)
+for i in "${!ui_names[@]}"; do
+  if ((instances == 1)); then
+    say "Starting the UI server: $ui_bin"
+  else
+    say "Starting UI server instance ${ui_names[$i]}: $ui_bin (${ui_socks[$i]})"
+    # Each instance finds the backend's sockets in its own directory, as the only instance
+    # would in the shared one; relative links keep working if the directory moves.
+    mkdir -p "${ui_dirs[$i]}/orvo_assistance"
+    for name in rpc.sock events.sock; do
+      ln -sfn "../../orvo_assistance/$name" "${ui_dirs[$i]}/orvo_assistance/$name"
+    done
+    ui_env[0]="ORVO_SOCKET_DIR=${ui_dirs[$i]}"
+  fi
+  start "${ui_names[$i]}" env "${ui_env[@]}" "$ui_bin"
+  wait_until "answer on ${ui_socks[$i]}" socket_answers "${ui_socks[$i]}"
+done
 
 say "Starting nginx on 127.0.0.1:$port ($nginx_dir)"
 bash "$root/devstack/render-nginx-conf.sh" --variant "$variant" --port "$port" \
-  --prefix-dir "$nginx_dir" --socket-dir "$socket_dir" --htpasswd "$htpasswd"
+  --prefix-dir "$nginx_dir" --socket-dir "$socket_dir" --htpasswd "$htpasswd" --instances "$instances"
 if ! check="$("$nginx_bin" -t -q -p "$nginx_dir" -c "$nginx_dir/nginx.conf" -e stderr 2>&1)"; then
   die "nginx refuses $nginx_dir/nginx.conf:
 $check"
@@ -238,11 +275,37 @@ else
     echo "    Their passwords are printed above by the backend, this once: note them now."
   fi
 fi
+if ((instances > 1)); then
+  echo "    $instances UI server instances (${ui_names[*]}), each user kept on one; one ending leaves"
+  echo "    the others serving."
+fi
 echo "    Data: $data_dir (delete it to start afresh); nginx logs: $nginx_dir/logs/"
 echo "    Ctrl-C stops everything."
 echo
 
-status=0
-exited=""
-wait -n -p exited "${pids[@]}" || status=$?
-died "$(name_of "$exited")" "$status"
+# Waits for the first component to end. A UI server instance that ends while another one
+# still runs is only reported: nginx finds its socket refusing and sends its users to the
+# others. The backend, nginx or the last instance ending stops everything.
+watched=("${pids[@]}")
+for ((;;)); do
+  status=0
+  exited=""
+  wait -n -p exited "${watched[@]}" || status=$?
+  name="$(name_of "$exited")"
+  still=()
+  for pid in "${watched[@]}"; do
+    [[ "$pid" == "$exited" ]] || still+=("$pid")
+  done
+  serving=()
+  for pid in "${still[@]}"; do
+    [[ "$(name_of "$pid")" == ui-* ]] && serving+=("$(name_of "$pid")")
+  done
+  if [[ "$name" == ui-* ]] && ((${#serving[@]} > 0)); then
+    echo "devstack: warning: UI server instance $name exited with status $status; nginx sends its" \
+      "users to the others (${serving[*]} still serving)" >&2
+    ended+=("$exited")
+    watched=("${still[@]}")
+    continue
+  fi
+  died "$name" "$status"
+done

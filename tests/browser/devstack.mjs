@@ -1,7 +1,7 @@
 // The real dev stack for browser end-to-end tests and benchmarks: the backend
-// (orvo_assistance_server), the UI server (orvo_assistance_ui) and nginx in front of both, each
-// started directly (not through devstack/run.sh) so that a test can stop and restart any one of
-// them, plus one shared headless Chromium.
+// (orvo_assistance_server), the UI server (orvo_assistance_ui, one or more instances) and nginx
+// in front of both, each started directly (not through devstack/run.sh) so that a test can stop
+// and restart any one of them, plus one shared headless Chromium.
 //
 //   import { startDevStack } from "./devstack.mjs";
 //   const stack = await startDevStack({ buildDir: "build" });
@@ -15,13 +15,20 @@
 // sockets); nginx listens on a free port of 127.0.0.1. The password file is written here, with
 // random passwords, before the backend starts, so the backend leaves it alone.
 //
+// With `instances: N` above 1, N UI servers run as devstack/run.sh --instances N runs them:
+// instance K in the socket directory s/ui-K (links there lead to the backend's rpc.sock and
+// events.sock), nginx hashing each user onto one of them; `stopUi({ instance: K })` and
+// `startUi({ instance: K })` stop and restart one.
+//
 // Each program runs in a process group of its own (stopping the group also stops nginx's
 // workers) and gets SIGTERM from the kernel should this process die without stopping it. A
 // process exit or a deadly signal stops whatever is still running.
 
 import { execFile, spawn } from "node:child_process";
 import { randomBytes } from "node:crypto";
-import { accessSync, constants, existsSync, mkdirSync, mkdtempSync, renameSync, rmSync, writeFileSync } from "node:fs";
+import {
+  accessSync, constants, existsSync, mkdirSync, mkdtempSync, renameSync, rmSync, symlinkSync, writeFileSync,
+} from "node:fs";
 import { request } from "node:http";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
@@ -235,13 +242,13 @@ class Program {
     return text ? `; its last output:\n${text}` : "";
   }
 
-  // SIGTERM to the group, SIGKILL after STOP_TIMEOUT_MS; done when nothing of the group is left.
-  // Returns a description of what went wrong, or null.
-  async stop() {
+  // `signal` (SIGTERM unless told) to the group, SIGKILL after STOP_TIMEOUT_MS; done when
+  // nothing of the group is left. Returns a description of what went wrong, or null.
+  async stop(signal = "SIGTERM") {
     this.stopRequested = true;
     let problem = null;
     if (this.pid === undefined) return null;
-    signalGroup(this.pid, "SIGTERM");
+    signalGroup(this.pid, signal);
     const deadline = Date.now() + STOP_TIMEOUT_MS;
     const ended = await Promise.race([this.exited.then(() => true), sleep(STOP_TIMEOUT_MS).then(() => false)]);
     while (groupAlive(this.pid) && Date.now() < deadline) await sleep(10);
@@ -250,8 +257,8 @@ class Program {
       signalGroup(this.pid, "SIGKILL");
       await this.exited;
       await waitFor(() => !groupAlive(this.pid), { what: `${this.name}'s process group to end`, timeoutMs: 5000 });
-    } else if (this.exitStatus !== "status 0" && this.exitStatus !== "SIGTERM") {
-      problem = `${this.name} ended with ${this.exitStatus} when asked to stop${this.tail()}`;
+    } else if (this.exitStatus !== "status 0" && this.exitStatus !== signal) {
+      problem = `${this.name} ended with ${this.exitStatus} when sent ${signal}${this.tail()}`;
     }
     this.gone = true;  // its group id may now be reused: never signal it again
     return problem;
@@ -269,6 +276,7 @@ class Program {
  * @property {boolean} [seed=true] start the backend with --seed (demo users, the workspace "Acme", ...)
  * @property {boolean} [dev=false] the development variant: no sign-in at nginx, COLLAB_AUTH_MODE=dev
  * @property {string[]} [users] sign-in names written to the password file (default alice, bob, carol, dave)
+ * @property {number} [instances=1] UI server instances behind nginx, each user hashed onto one
  * @property {Record<string, string>} [uiEnv] extra environment of the UI server (e.g.
  *   ORVO_TEST_WS_HEARTBEAT_MS; ORVO_LOG defaults to "warn")
  * @property {Record<string, string>} [backendEnv] extra environment of the backend
@@ -297,7 +305,7 @@ export async function startDevStack(options) {
 export class DevStack {
   /** @param {DevStackOptions} options */
   constructor({ buildDir, seed = true, dev = false, users = DEFAULT_USERS, uiEnv = {}, backendEnv = {},
-                verbose = false }) {
+                verbose = false, instances = 1 }) {
     if (!buildDir) throw new Error("startDevStack needs { buildDir }");
     const build = resolve(buildDir);
     this.backendBinary = join(build, "backend", "orvo_assistance_server");
@@ -310,12 +318,16 @@ export class DevStack {
     this.uiEnv = uiEnv;
     this.backendEnv = backendEnv;
     this.verbose = verbose;
+    if (!(Number.isInteger(instances) && instances >= 1 && instances <= 99)) {
+      throw new Error(`instances must be a whole number from 1 to 99, got ${instances}`);
+    }
+    this.instances = instances;
 
     /** What went wrong with the programs so far (exits on their own, unclean stops). */
     this.problems = [];
 
     this.dir = mkdtempSync(join(tmpdir(), "orvo-ds-"));
-    if (Buffer.byteLength(join(this.dir, "s", "orvo_assistance", "events.sock")) > 107) {
+    if (Buffer.byteLength(join(this.dir, "s", `ui-${instances}`, "orvo_assistance", "events.sock")) > 107) {
       rmSync(this.dir, { recursive: true, force: true });
       throw new Error(`the temporary directory is too long for Unix socket paths: ${this.dir} (set TMPDIR shorter)`);
     }
@@ -325,13 +337,30 @@ export class DevStack {
     this.database = join(this.dataDir, "collab.db");
     this.htpasswd = join(this.dataDir, "htpasswd");
     const sockets = join(this.socketDir, "orvo_assistance");
-    this.sockets = { rpc: join(sockets, "rpc.sock"), events: join(sockets, "events.sock"), ui: join(sockets, "ui.sock") };
+    /** Each UI server instance: its program's name ("ui" when alone, else "ui-K"), its
+     * socket directory (ORVO_SOCKET_DIR) and its ui.sock. */
+    this.uiInstances = [];
+    for (let k = 1; k <= instances; k++) {
+      const name = instances === 1 ? "ui" : `ui-${k}`;
+      const socketDir = instances === 1 ? this.socketDir : join(this.socketDir, name);
+      this.uiInstances.push({ name, socketDir, sock: join(socketDir, "orvo_assistance", "ui.sock") });
+    }
+    // `ui` is the first instance's socket (the only one's, usually).
+    this.sockets = { rpc: join(sockets, "rpc.sock"), events: join(sockets, "events.sock"), ui: this.uiInstances[0].sock };
     mkdirSync(this.dataDir, { recursive: true });
     mkdirSync(this.socketDir, { recursive: true });
+    if (instances > 1) {
+      for (const { socketDir } of this.uiInstances) {
+        mkdirSync(join(socketDir, "orvo_assistance"), { recursive: true });
+        for (const name of ["rpc.sock", "events.sock"]) {
+          symlinkSync(join("..", "..", "orvo_assistance", name), join(socketDir, "orvo_assistance", name));
+        }
+      }
+    }
     liveStacks.add(this);
     installHandlers();
 
-    /** @type {{ backend?: Program, ui?: Program, nginx?: Program }} */
+    /** @type {Record<string, Program>} "backend", "nginx" and each UI instance's name */
     this.programs = {};
     /** @type {Record<string, string>} sign-in name → password */
     this.passwords = {};
@@ -386,14 +415,26 @@ export class DevStack {
     return this.programs.backend?.running ? this.programs.backend.eventReaders.count : 0;
   }
 
-  // The running UI server has subscribed to the running backend's events.sock: the backend has
-  // registered it as a reader, so every event of a later call reaches the UI server.
-  async _awaitSubscription(readersBefore) {
-    const { backend, ui } = this.programs;
-    if (!backend?.running || !ui?.running) return;
-    await this._awaitProgram(backend, "register the UI server as an events.sock reader",
-                             () => backend.eventReaders.count > readersBefore || !ui.running);
-    if (!ui.running) throw new Error(`the UI server ended (${ui.exitStatus})${ui.tail()}`);
+  // The UI instance numbered `instance` (from 1).
+  _uiInstance(instance) {
+    const found = this.uiInstances[instance - 1];
+    if (!found) throw new Error(`there is no UI server instance ${instance} (the stack has ${this.instances})`);
+    return found;
+  }
+
+  // Each running one of `uis` (UI server programs) has subscribed to the running backend's
+  // events.sock: the backend has registered as many more readers since `readersBefore`, so
+  // every event of a later call reaches each of them.
+  async _awaitSubscription(readersBefore, uis) {
+    const { backend } = this.programs;
+    const running = uis.filter((program) => program?.running);
+    if (!backend?.running || running.length === 0) return;
+    await this._awaitProgram(backend, `register ${running.map((p) => p.name).join(", ")} as events.sock readers`,
+                             () => backend.eventReaders.count >= readersBefore + running.length
+                                   || running.some((program) => !program.running));
+    for (const program of running) {
+      if (!program.running) throw new Error(`${program.name} ended (${program.exitStatus})${program.tail()}`);
+    }
   }
 
   async _start(withBrowser) {
@@ -401,7 +442,7 @@ export class DevStack {
     const browser = withBrowser ? launchChromium().then((b) => ({ b }), (error) => ({ error })) : null;
     try {
       await this.startBackend();
-      await this.startUi();
+      for (let k = 1; k <= this.instances; k++) await this.startUi({ instance: k });
       await this._startNginx();
     } finally {
       const launched = await browser;
@@ -426,7 +467,7 @@ export class DevStack {
     program.eventReaders = readers;
     this.programs.backend = program;
     await this._awaitProgram(program, `answer on ${this.sockets.rpc}`, () => socketAnswers(this.sockets.rpc));
-    await this._awaitSubscription(0);
+    await this._awaitSubscription(0, this.uiInstances.map(({ name }) => this.programs[name]));
   }
 
   /** Stops the backend (SIGTERM, and waits until it has ended). */
@@ -434,28 +475,31 @@ export class DevStack {
     await this._stop("backend");
   }
 
-  /** Starts the UI server (again, after stopUi); resolves once it answers on ui.sock and, when
-   * the backend runs, once it has subscribed to the backend's events. */
-  async startUi() {
-    if (this.programs.ui?.running) throw new Error("the UI server is already running");
-    const env = { ...this.uiEnv, ORVO_SOCKET_DIR: this.socketDir, ORVO_LOG: this.uiEnv.ORVO_LOG ?? "warn" };
+  /** Starts the UI server (again, after stopUi), instance K of several with `{ instance: K }`;
+   * resolves once it answers on its ui.sock and, when the backend runs, once it has subscribed
+   * to the backend's events. */
+  async startUi({ instance = 1 } = {}) {
+    const { name, socketDir, sock } = this._uiInstance(instance);
+    if (this.programs[name]?.running) throw new Error(`${name} is already running`);
+    const env = { ...this.uiEnv, ORVO_SOCKET_DIR: socketDir, ORVO_LOG: this.uiEnv.ORVO_LOG ?? "warn" };
     if (this.dev) env.COLLAB_AUTH_MODE = "dev";
     const readersBefore = this._eventReaders();
-    const program = this._launch("ui", [this.uiBinary], programEnv(env));
-    this.programs.ui = program;
-    await this._awaitProgram(program, `answer on ${this.sockets.ui}`, () => socketAnswers(this.sockets.ui));
-    await this._awaitSubscription(readersBefore);
+    const program = this._launch(name, [this.uiBinary], programEnv(env));
+    this.programs[name] = program;
+    await this._awaitProgram(program, `answer on ${sock}`, () => socketAnswers(sock));
+    await this._awaitSubscription(readersBefore, [program]);
   }
 
-  /** Stops the UI server (SIGTERM, and waits until it has ended). */
-  async stopUi() {
-    await this._stop("ui");
+  /** Stops the UI server, instance K of several with `{ instance: K }`, and waits until it has
+   * ended: SIGTERM, or `signal` ("SIGKILL" for a crash that leaves its socket file behind). */
+  async stopUi({ instance = 1, signal = "SIGTERM" } = {}) {
+    await this._stop(this._uiInstance(instance).name, signal);
   }
 
-  async _stop(name) {
+  async _stop(name, signal = "SIGTERM") {
     const program = this.programs[name];
     if (!program?.running) return;
-    const problem = await program.stop();
+    const problem = await program.stop(signal);
     if (problem) this._problem(problem);
   }
 
@@ -467,7 +511,7 @@ export class DevStack {
       try {
         await render("bash", [RENDER, "--variant", this.dev ? "dev" : "auth", "--port", String(port),
                               "--prefix-dir", this.nginxDir, "--socket-dir", this.socketDir,
-                              "--htpasswd", this.htpasswd]);
+                              "--htpasswd", this.htpasswd, "--instances", String(this.instances)]);
       } catch (error) {
         throw new Error(`render-nginx-conf.sh failed: ${error.stderr || error.message}`);
       }
@@ -496,8 +540,9 @@ export class DevStack {
   }
 
   /**
-   * The last output of the current run of "backend", "ui" or "nginx".
-   * @param {"backend" | "ui" | "nginx"} name
+   * The last output of the current run of "backend", "nginx", or a UI server ("ui", or "ui-K"
+   * of several instances).
+   * @param {string} name
    */
   output(name) {
     return this.programs[name]?.output ?? "";
@@ -541,9 +586,10 @@ export class DevStack {
     return httpRequest({ port: this.port, method, path, headers: sent, body });
   }
 
-  /** The UI server's /health document, straight from ui.sock. */
-  async uiHealth() {
-    const reply = await httpRequest({ socketPath: this.sockets.ui, path: "/health" });
+  /** The UI server's /health document, straight from its ui.sock (instance K with
+   * `{ instance: K }`). */
+  async uiHealth({ instance = 1 } = {}) {
+    const reply = await httpRequest({ socketPath: this._uiInstance(instance).sock, path: "/health" });
     return JSON.parse(reply.body);
   }
 
@@ -607,7 +653,7 @@ export class DevStack {
     this.closed = true;
     try {
       if (this.browser) await this.browser.close().catch(() => {});
-      for (const name of ["nginx", "ui", "backend"]) await this._stop(name);
+      for (const name of ["nginx", ...this.uiInstances.map((ui) => ui.name), "backend"]) await this._stop(name);
     } finally {
       this._killNow();
     }
