@@ -42,6 +42,8 @@ export function initialState() {
     dmPeers: {},
     activeHuddles: {},
     wsHasConnectedBefore: false,
+    /** No numbered frame has come on the current socket yet (see advanceSeq). */
+    wsAwaitingFirstSeq: false,
     // _wsBackoffMs, _notifInterval and _unreadMentions are absent until first used.
   };
 }

@@ -60,6 +60,20 @@ describe("the resume cursor and control frames", () => {
     dispatchFrame({ type: "message.deleted", seq: 13, message_id: 1, channel_id: 10 });
     assert.equal(state.lastSeq, 13, "the socket's numbering goes on after the gap");
   });
+  test("a new socket's first numbered frame sets the cursor, lower or not; later ones only move it up", () => {
+    // The tab resumed from 57 on another server instance, which numbers this user afresh.
+    state.lastSeq = 57;
+    state.wsAwaitingFirstSeq = true;
+    dispatchFrame({ type: "ping", ts: 1 });
+    assert.equal(state.lastSeq, 57, "a control frame is no numbering");
+    dispatchFrame({ type: "presence.update", seq: 1, user_id: 2, status: "online" });
+    assert.equal(state.lastSeq, 1);
+    dispatchFrame(created({ id: 70, channel_id: 11, user_id: 2, content: "x" }));  // seq 1 again
+    dispatchFrame({ type: "message.deleted", seq: 2, message_id: 70, channel_id: 11 });
+    dispatchFrame({ type: "presence.update", seq: 1, user_id: 2, status: "away" });
+    assert.equal(state.lastSeq, 2);
+    assert.equal(state.wsAwaitingFirstSeq, false);
+  });
   test("frames that are not objects are dropped", () => {
     for (const frame of [null, 5, "text", []]) dispatchFrame(frame);
     assert.equal(state.lastSeq, 0);

@@ -198,6 +198,15 @@ describe("live connection rules", () => {
     ["a text seq is not a number", 2, { seq: "50" }, 2],
   ];
   for (const [name, last, frame, expected] of seqs) test(name, () => assert.equal(advanceSeq(last, frame), expected));
+  // The first numbered frame of a socket: a lower seq is a numbering begun afresh (a restarted
+  // server, another server instance), which the cursor follows.
+  const firstSeqs = [
+    ["a socket's first seq above the cursor moves it", 3, { seq: 4 }, 4],
+    ["a socket's first seq below the cursor replaces it", 57, { seq: 1 }, 1],
+    ["a socket's first seq equal to the cursor keeps it", 5, { seq: 5 }, 5],
+    ["a control frame first leaves it", 57, { type: "ping", ts: 100 }, 57],
+  ];
+  for (const [name, last, frame, expected] of firstSeqs) test(name, () => assert.equal(advanceSeq(last, frame, true), expected));
   const lines = [[[], ""], [["Ann"], "Ann is typing..."], [["Ann", "Bo"], "Ann, Bo are typing..."], [["A", "B", "C"], "A, B, C are typing..."]];
   for (const [names, expected] of lines) test(`typing line ${names.length}`, () => assert.equal(typingLine(names), expected));
   test("mention notifications read `data`, else the mention", () => {

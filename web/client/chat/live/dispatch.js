@@ -200,7 +200,9 @@ export function dispatchFrame(frame) {
     console.warn("WS unknown event type", frame);
     return;
   }
-  state.lastSeq = advanceSeq(state.lastSeq, frame);
+  const lastSeq = advanceSeq(state.lastSeq, frame, state.wsAwaitingFirstSeq);
+  if (typeof frame.seq === "number") state.wsAwaitingFirstSeq = false;
+  state.lastSeq = lastSeq;
   const handler = Object.prototype.hasOwnProperty.call(HANDLERS, frame.type) ? HANDLERS[frame.type] : null;
   if (!handler) {
     console.debug("WS unknown event type", frame.type);

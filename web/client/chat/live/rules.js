@@ -34,13 +34,18 @@ export function isRefusal(code) {
 }
 
 /**
- * The resume cursor after a frame: only a numeric `seq` above it moves it.
+ * The resume cursor after a frame: a numeric `seq` above it moves it. The first numbered frame
+ * of a socket sets it whatever its seq: a server that goes on with the tab's numbering sends one
+ * above the cursor, so one at or below it comes from a numbering begun afresh (a restarted
+ * server, or another server instance behind the proxy), which the next resume must name.
  * @param {number} lastSeq
  * @param {any} frame
+ * @param {boolean} [firstOfSocket] no numbered frame has come on this socket yet
  */
-export function advanceSeq(lastSeq, frame) {
+export function advanceSeq(lastSeq, frame, firstOfSocket = false) {
   const seq = frame && typeof frame.seq === "number" ? frame.seq : NaN;
-  return Number.isFinite(seq) && seq > lastSeq ? seq : lastSeq;
+  if (!Number.isFinite(seq)) return lastSeq;
+  return firstOfSocket || seq > lastSeq ? seq : lastSeq;
 }
 
 /**

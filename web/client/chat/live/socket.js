@@ -34,6 +34,7 @@ export function connectWebSocket() {
   });
   const ws = new WebSocket(url);
   state.ws = ws;
+  state.wsAwaitingFirstSeq = true;
 
   ws.onopen = () => {
     if (state.ws !== ws) return;
