@@ -10,28 +10,25 @@ gives every user a random password, writes them to FILE as SHA-512 crypt hashes 
 "name password" pair once to stdout, before it listens. FAKE_BACKEND_NO_HTPASSWD=1 makes it
 ignore --htpasswd, like a backend that cannot write one.
 
-Every HTTP request is answered with 200 and a JSON echo of what arrived: the HTTP method, the
-path, the JSON-RPC method, the X-Orvo-User header (null when absent) and all headers, as the
-result of a JSON-RPC reply for POST /rpc and as a plain document otherwise. The one exception
-is user.me, which resolves the X-Orvo-User name like the real backend:
-{"authenticated":true,"user":{"id":1,"name":"alice"}} for alice (ids 1 to 4 in the order above),
-{"authenticated":false} for anyone else. Each JSON-RPC call is also logged to stdout as
-"rpc METHOD PARAMS", so that a test can see what the UI server sent on its own.
+The sockets are the Python suites' stand-in backend (tests/python/stand_in_backend.py), its
+rpc.sock answering with request_echo: every HTTP request gets a JSON echo of what arrived,
+user.me resolves the seeded names like the real backend, and each JSON-RPC call is logged to
+stdout as "rpc METHOD PARAMS", so that a test can see what the UI server sent on its own.
+Connections stay open between requests, as nginx's upstream keep-alive expects.
 """
 
 import argparse
-import http.server
 import json
 import os
 import secrets
 import shutil
-import socket
-import socketserver
+import signal
 import subprocess
 import sys
-import threading
 
-USERS = ["alice", "bob", "carol", "dave"]
+# The stand-in lives beside the suites that import it; run.sh starts this file as a program.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
+from stand_in_backend import SEEDED_USERS, StandInEvents, StandInRpc, request_echo  # noqa: E402
 
 
 def sha512_crypt(password):
@@ -55,7 +52,7 @@ def load_users(db):
 def seed(db):
     if not load_users(db):
         with open(db, "w", encoding="ascii") as out:
-            json.dump({"users": USERS}, out)
+            json.dump({"users": SEEDED_USERS}, out)
 
 
 def issue_passwords(users, htpasswd):
@@ -67,78 +64,6 @@ def issue_passwords(users, htpasswd):
     os.replace(htpasswd + ".tmp", htpasswd)
     for name in users:
         print(name, passwords[name], flush=True)
-
-
-class Handler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def _answer(self):
-        body = self.rfile.read(int(self.headers.get("Content-Length") or 0))
-        user = self.headers.get("X-Orvo-User")
-        try:
-            request = json.loads(body) if body else {}
-        except ValueError:
-            request = {}
-        if not isinstance(request, dict):
-            request = {}
-        method = request.get("method")
-        if method:
-            print("rpc", method, json.dumps(request.get("params"), sort_keys=True), flush=True)
-        if method == "user.me":
-            if user in USERS:
-                result = {"authenticated": True, "user": {"id": USERS.index(user) + 1, "name": user}}
-            else:
-                result = {"authenticated": False}
-        else:
-            result = {
-                "http_method": self.command,
-                "path": self.path,
-                "method": method,
-                "x_orvo_user": user,
-                "headers": {name.lower(): value for name, value in self.headers.items()},
-            }
-        if self.command == "POST" and self.path == "/rpc":
-            document = {"jsonrpc": "2.0", "id": request.get("id"), "result": result}
-        else:
-            document = result
-        reply = json.dumps(document).encode()
-        self.send_response(200)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(reply)))
-        self.end_headers()
-        self.wfile.write(reply)
-
-    do_GET = do_POST = do_PUT = do_DELETE = _answer
-
-    def do_HEAD(self):
-        self.send_response(200)
-        self.send_header("Content-Length", "0")
-        self.end_headers()
-
-    def log_message(self, format, *args):  # pylint: disable=redefined-builtin
-        pass  # a Unix peer has no address to log
-
-
-class RpcServer(socketserver.ThreadingMixIn, socketserver.UnixStreamServer):
-    daemon_threads = True
-
-    def server_bind(self):
-        if os.path.exists(self.server_address):
-            os.unlink(self.server_address)
-        super().server_bind()
-
-
-def hold_events(path):
-    """Accepts the UI server's subscriber on events.sock and keeps it connected, silent."""
-    if os.path.exists(path):
-        os.unlink(path)
-    listener = socket.socket(socket.AF_UNIX)
-    listener.bind(path)
-    listener.listen(16)
-    held = []
-    while True:
-        conn, _ = listener.accept()
-        held.append(conn)
 
 
 def main():
@@ -153,10 +78,10 @@ def main():
         issue_passwords(load_users(args.db), args.htpasswd)
     sockets = os.path.join(os.environ.get("ORVO_SOCKET_DIR", "/tmp"), "orvo_assistance")
     os.makedirs(sockets, exist_ok=True)
-    threading.Thread(target=hold_events, args=(os.path.join(sockets, "events.sock"),),
-                     daemon=True).start()
-    with RpcServer(os.path.join(sockets, "rpc.sock"), Handler) as server:
-        server.serve_forever()
+    StandInEvents(os.path.join(sockets, "events.sock"))
+    StandInRpc(os.path.join(sockets, "rpc.sock"), request_echo, keep_alive=True)
+    while True:
+        signal.pause()
 
 
 if __name__ == "__main__":

@@ -10,12 +10,12 @@ import shutil
 import socket
 import subprocess
 import tempfile
-import threading
 import unittest
 
 import websockets
 
-from scripted_peers import UnixServer, connectable, wait_for
+from scripted_peers import connectable, wait_for
+from stand_in_backend import StandInEvents, StandInRpc, identity_answers
 
 SERVER = os.environ.get("ORVO_UI_BINARY", "build-asan/orvo_assistance_ui")
 
@@ -23,77 +23,18 @@ REFUSAL = "cross-site request refused"
 ALLOWED = "https://portal.example.com"
 
 
-class RecordingBackend(UnixServer):
-    """rpc.sock: records the first line of every request it gets and answers each kind."""
-
-    def __init__(self, path):
-        self.request_lines = []
-        self.methods = []
-        self.lock = threading.Lock()
-        super().__init__(path)
-
-    def on_connection(self, conn):
-        threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
-
-    def _serve(self, conn):
-        with conn:
-            data = b""
-            while b"\r\n\r\n" not in data:
-                chunk = conn.recv(65536)
-                if not chunk:
-                    return
-                data += chunk
-            line = data.split(b"\r\n", 1)[0].decode()
-            with self.lock:
-                self.request_lines.append(line)
-            if line.startswith("GET /api/attachment/"):
-                conn.sendall(b"HTTP/1.1 200 OK\r\ncontent-type: text/plain\r\ncontent-length: 4\r\n\r\nfile")
-                return
-            head, body = data.split(b"\r\n\r\n", 1)
-            length = int(head.lower().split(b"content-length: ", 1)[1].split(b"\r\n", 1)[0])
-            while len(body) < length:
-                body += conn.recv(65536)
-            method = json.loads(body)["method"] if body else None
-            with self.lock:
-                self.methods.append(method)
-            result = '{"user":{"id":1}}' if method == "user.me" else '"relayed"'
-            conn.sendall(b'HTTP/1.1 200 OK\r\n\r\n{"jsonrpc":"2.0","id":1,"result":%s}' % result.encode())
-
-    def count(self):
-        with self.lock:
-            return len(self.request_lines)
-
-    def count_of(self, method):
-        with self.lock:
-            return self.methods.count(method)
-
-
-class IdleEvents(UnixServer):
-    """events.sock: keeps the subscriber's connections open and writes nothing."""
-
-    def __init__(self, path):
-        self.connections = []
-        super().__init__(path)
-
-    def on_connection(self, conn):
-        self.connections.append(conn)
-
-    def close(self):
-        super().close()
-        for conn in self.connections:
-            conn.close()
-
-
 class Stack:
-    """The real server with a recording rpc.sock and an idle events.sock."""
+    """The real server with the stand-in backend: every call is answered "relayed", alice is
+    user 1, and events.sock stays silent."""
 
     def __init__(self, args=(), env_extra=None):
         self.dir = tempfile.mkdtemp(prefix="orvo-xsite-")
         sockets = os.path.join(self.dir, "orvo_assistance")
         os.makedirs(sockets)
         self.ui_sock = os.path.join(sockets, "ui.sock")
-        self.backend = RecordingBackend(os.path.join(sockets, "rpc.sock"))
-        self.events = IdleEvents(os.path.join(sockets, "events.sock"))
+        self.backend = StandInRpc(os.path.join(sockets, "rpc.sock"), identity_answers('"relayed"'))
+        self.backend.identities = {"alice": "1"}
+        self.events = StandInEvents(os.path.join(sockets, "events.sock"))
         env = {"PATH": "/usr/bin:/bin", "ORVO_SOCKET_DIR": self.dir, "HOME": self.dir}
         for passed in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
             if passed in os.environ:

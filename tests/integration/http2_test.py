@@ -6,14 +6,11 @@ never sends. The real server runs against a fake rpc.sock backend."""
 import hashlib
 import json
 import os
-import select
 import shutil
 import socket
 import struct
 import subprocess
 import tempfile
-import threading
-import time
 import unittest
 
 import h2.config
@@ -23,7 +20,8 @@ import h2.events
 import h2.settings
 import hpack
 
-from scripted_peers import UnixServer, read_request, wait_for
+from scripted_peers import wait_for
+from stand_in_backend import StandInRpc, digest_echo
 
 SERVER = os.environ.get("ORVO_UI_BINARY", "build-asan/orvo_assistance_ui")
 SOURCE_DIR = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
@@ -47,65 +45,6 @@ def vendor_sha256(served_name):
     raise AssertionError(served_name + " is not in web/vendor-assets.txt")
 
 
-class FakeRpc(UnixServer):
-    """rpc.sock: answers each POST /rpc with the body's length and digest and the caller's
-    X-Orvo-User. A body starting with b"slow" is answered only once `release` is set; if the
-    server closes that connection first, the call counts as abandoned instead."""
-
-    def __init__(self, path):
-        self.requests = []
-        self.answered = 0
-        self.abandoned = 0
-        self.lock = threading.Lock()
-        self.release = threading.Event()
-        super().__init__(path)
-
-    def _released(self, conn):
-        """Waits for `release`; False when the server closed the connection first."""
-        deadline = time.monotonic() + SAFETY
-        while not self.release.wait(0.01) and time.monotonic() < deadline:
-            if select.select([conn], [], [], 0)[0]:
-                try:
-                    if not conn.recv(1, socket.MSG_PEEK):
-                        return False
-                except OSError:
-                    return False
-        return True
-
-    def on_connection(self, conn):
-        threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
-
-    def _serve(self, conn):
-        with conn:
-            received = read_request(conn)
-            if received is None:
-                return
-            head, body, user = received
-            with self.lock:
-                self.requests.append((head, body))
-            if body.startswith(b"slow") and not self._released(conn):
-                with self.lock:
-                    self.abandoned += 1
-                return
-            reply = {
-                "length": len(body),
-                "sha256": hashlib.sha256(body).hexdigest(),
-                "user": user,
-            }
-            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n" +
-                         json.dumps(reply).encode())
-            with self.lock:
-                self.answered += 1
-
-    def count(self):
-        with self.lock:
-            return len(self.requests)
-
-    def close(self):
-        self.release.set()
-        super().close()
-
-
 class ServerCase(unittest.TestCase):
     """Each test gets its own server, socket directory and fake backend; afterwards the server
     must still be running and its sanitizers must have said nothing."""
@@ -117,7 +56,7 @@ class ServerCase(unittest.TestCase):
         sockets = os.path.join(self.dir, "orvo_assistance")
         os.makedirs(sockets)
         self.ui_sock = os.path.join(sockets, "ui.sock")
-        self.rpc = FakeRpc(os.path.join(sockets, "rpc.sock"))
+        self.rpc = StandInRpc(os.path.join(sockets, "rpc.sock"), digest_echo)
         env = {"PATH": "/usr/bin:/bin", "ORVO_SOCKET_DIR": self.dir, "HOME": self.dir}
         for passed in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"):
             if passed in os.environ:

@@ -16,91 +16,11 @@ import unittest
 
 import websockets
 
-from scripted_peers import UnixServer, connectable, read_request, wait_for
+from scripted_peers import connectable, wait_for
+from stand_in_backend import StandInEvents, StandInRpc, identity_answers
 import real_stack
 
 SERVER = os.environ.get("ORVO_UI_BINARY", "build-asan/orvo_assistance_ui")
-
-
-class FakeRpc(UnixServer):
-    """rpc.sock: answers user.me from a table of identities, records every call."""
-
-    def __init__(self, path):
-        self.identities = {}  # X-Orvo-User value -> the JSON text of user.id
-        self.calls = []
-        self.hang = set()  # methods never answered: the connection stays until the server ends it
-        self.hanging = 0  # connections held open now
-        self.most_hanging = 0
-        self.abandoned = 0  # held connections the server closed
-        self.lock = threading.Lock()
-        super().__init__(path)
-
-    def on_connection(self, conn):
-        threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
-
-    def _hold(self, conn):
-        with self.lock:
-            self.hanging += 1
-            self.most_hanging = max(self.most_hanging, self.hanging)
-        try:
-            while conn.recv(4096):
-                pass
-        except OSError:
-            pass
-        with self.lock:
-            self.hanging -= 1
-            self.abandoned += 1
-
-    def _serve(self, conn):
-        with conn:
-            received = read_request(conn)
-            if received is None:
-                return
-            head, body, user = received
-            request = json.loads(body)
-            with self.lock:
-                self.calls.append((request["method"], request["params"], user))
-            if request["method"] in self.hang:
-                self._hold(conn)
-                return
-            result = "null"
-            if request["method"] == "user.me":
-                if user not in self.identities:
-                    reply = b'{"jsonrpc":"2.0","id":1,"error":{"code":-32001,"message":"unknown"}}'
-                    conn.sendall(b"HTTP/1.1 200 OK\r\n\r\n" + reply)
-                    return
-                result = '{"user":{"id":%s}}' % self.identities[user]
-            conn.sendall(b'HTTP/1.1 200 OK\r\n\r\n{"jsonrpc":"2.0","id":1,"result":%s}' % result.encode())
-
-    def calls_of(self, method):
-        with self.lock:
-            return [(params, user) for name, params, user in self.calls if name == method]
-
-
-class FakeEvents(UnixServer):
-    """events.sock: accepts the server's subscriber and writes frames to its newest connection."""
-
-    def __init__(self, path):
-        self.connections = []
-        super().__init__(path)
-
-    def on_connection(self, conn):
-        self.connections.append(conn)
-
-    def wait_connections(self, count):
-        wait_for(lambda: len(self.connections) >= count, what="%d subscriber connection(s)" % count)
-
-    def send_raw(self, data):
-        self.connections[-1].sendall(data)
-
-    def send(self, recipients, event):
-        body = json.dumps({"recipients": recipients, "event": event}).encode()
-        self.send_raw(struct.pack(">I", len(body)) + body)
-
-    def close(self):
-        super().close()
-        for conn in self.connections:
-            conn.close()
 
 
 def deleted(message_id):
@@ -113,8 +33,8 @@ class Stack:
         sockets = os.path.join(self.dir, "orvo_assistance")
         os.makedirs(sockets)
         self.ui_sock = os.path.join(sockets, "ui.sock")
-        self.rpc = FakeRpc(os.path.join(sockets, "rpc.sock"))
-        self.events = FakeEvents(os.path.join(sockets, "events.sock"))
+        self.rpc = StandInRpc(os.path.join(sockets, "rpc.sock"), identity_answers())
+        self.events = StandInEvents(os.path.join(sockets, "events.sock"))
         env = {"PATH": "/usr/bin:/bin", "ORVO_SOCKET_DIR": self.dir, "HOME": self.dir}
         for passed in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"):
             if passed in os.environ:
