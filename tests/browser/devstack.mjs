@@ -593,6 +593,51 @@ export class DevStack {
     return JSON.parse(reply.body);
   }
 
+  /** active_ws_connections of each UI instance, 0 for one that is not running. */
+  async socketCounts() {
+    const counts = [];
+    for (let k = 1; k <= this.instances; k++) {
+      const running = this.programs[this._uiInstance(k).name]?.running;
+      counts.push(running ? (await this.uiHealth({ instance: k })).active_ws_connections : 0);
+    }
+    return counts;
+  }
+
+  /**
+   * The UI server instance (from 1) to which nginx sends `user`'s sockets now: opens one through
+   * nginx as that user (a raw WebSocket upgrade), sees which instance counts it, and closes it
+   * again. Nothing else may open or close sockets meanwhile.
+   * @param {string} user
+   * @param {number} userId
+   */
+  async instanceOf(user, userId) {
+    const before = await this.socketCounts();
+    const socket = await new Promise((done, fail) => {
+      const headers = { connection: "Upgrade", upgrade: "websocket", "sec-websocket-version": "13",
+                        "sec-websocket-key": randomBytes(16).toString("base64") };
+      if (!this.dev) headers.authorization = `Basic ${Buffer.from(`${user}:${this.passwords[user]}`).toString("base64")}`;
+      const req = request({ host: "127.0.0.1", port: this.port, path: `${BASE_PATH}/ws/user/${userId}`, headers, agent: false });
+      req.on("upgrade", (_response, upgraded) => done(upgraded));
+      req.on("response", (response) => {
+        response.resume();
+        fail(new Error(`${user}'s socket was answered ${response.statusCode}`));
+      });
+      req.on("error", fail);
+      req.end();
+    });
+    try {
+      return await waitFor(async () => {
+        const now = await this.socketCounts();
+        const gained = now.findIndex((count, k) => count > before[k]);
+        return gained >= 0 ? gained + 1 : null;
+      }, { what: `an instance to count ${user}'s socket` });
+    } finally {
+      socket.destroy();
+      const total = (counts) => counts.reduce((sum, count) => sum + count, 0);
+      await waitFor(async () => total(await this.socketCounts()) === total(before), { what: `${user}'s probe socket to close` });
+    }
+  }
+
   /**
    * sign-in name (alias, else name) → user id, from the backend.
    * @returns {Promise<Record<string, number>>}
