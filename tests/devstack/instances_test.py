@@ -94,15 +94,16 @@ class Stack:
                 counts.append(0)
         return counts
 
-    def connect(self, name, user_id, query=""):
-        """A user's socket through nginx, as the chat page opens it."""
+    def connect(self, name, user_id, query="", spelling="%d"):
+        """A user's socket through nginx, as the chat page opens it (the id written as spelling
+        says: the server reads "007" and "+7" as 7 too)."""
         headers = {} if self.dev else {"Authorization": basic(name, self.passwords[name])}
-        return self.launcher.ws_connect("/apps/collab/ui/ws/user/%d%s" % (user_id, query), headers=headers)
+        return self.launcher.ws_connect("/apps/collab/ui/ws/user/%s%s" % (spelling % user_id, query), headers=headers)
 
-    async def connect_counted(self, name, user_id, query=""):
-        """(the open socket, the index of the instance that took it)."""
+    async def connect_counted(self, name, user_id, query="", spelling="%d"):
+        """(the open socket, the number of the instance that took it)."""
         before = self.open_sockets()
-        ws = await self.connect(name, user_id, query)
+        ws = await self.connect(name, user_id, query, spelling)
         after = await asyncio.to_thread(wait_for, lambda: self._gained(before), 30, "an instance to count the socket")
         return ws, after
 
@@ -160,11 +161,11 @@ class Routing(unittest.TestCase):
             placed = await stack.one_user_per_instance(ids)
             tabs = {}
             # Every further tab of a user lands where the user's first one is (two in a row,
-            # which a rotation over the instances would split).
+            # which a rotation over the instances would split), however its path writes the id.
             for instance, (name, user_id, first) in placed.items():
                 tabs[name] = [first]
-                for _ in range(2):
-                    ws, where = await stack.connect_counted(name, user_id)
+                for spelling in ("00%d", "+%d"):
+                    ws, where = await stack.connect_counted(name, user_id, spelling=spelling)
                     self.assertEqual(where, instance, name)
                     tabs[name].append(ws)
             self.assertEqual(stack.open_sockets(), [3, 3])
