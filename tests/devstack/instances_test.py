@@ -229,8 +229,10 @@ class FailOver(unittest.TestCase):
             workspace = stack.rpc("workspace.list", {}, moved)[0]["id"]
             channel = stack.rpc("channel.create", {"workspace_id": workspace, "name": "both"}, moved)["id"]
             stack.rpc("channel.member.add", {"channel_id": channel, "user_id": kept_id}, moved)
-            send = lambda content: stack.rpc("message.send", {"channel_id": channel, "content": content,  # noqa: E731
-                                                              "user_id": kept_id}, kept)
+
+            def send(content):
+                stack.rpc("message.send", {"channel_id": channel, "content": content, "user_id": kept_id}, kept)
+
             send("before")
             last_seq = (await messages_until(moved_ws, "before"))[-1]["seq"]
 
