@@ -327,7 +327,9 @@ export class DevStack {
     this.problems = [];
 
     this.dir = mkdtempSync(join(tmpdir(), "orvo-ds-"));
-    if (Buffer.byteLength(join(this.dir, "s", `ui-${instances}`, "orvo_assistance", "events.sock")) > 107) {
+    // The longest socket path: the backend's, or the last instance's link to it.
+    const longest = join(this.dir, "s", ...(instances === 1 ? [] : [`ui-${instances}`]), "orvo_assistance", "events.sock");
+    if (Buffer.byteLength(longest) > 107) {
       rmSync(this.dir, { recursive: true, force: true });
       throw new Error(`the temporary directory is too long for Unix socket paths: ${this.dir} (set TMPDIR shorter)`);
     }
