@@ -85,7 +85,10 @@ describe("two UI server instances behind nginx", () => {
     const hash = `#/1/${general}`;
     const movedPage = await openChat(stack, moved, { hash, setup: (context) => context.addInitScript(recordSockets) });
     const keptPage = await openChat(stack, kept, { hash });
-    assert.deepEqual(await stack.socketCounts(), [1, 1]);
+    // The server counts a socket once it has attached it, just after the browser sees it open.
+    const counted = (expected) => waitFor(async () => JSON.stringify(await stack.socketCounts()) === JSON.stringify(expected),
+                                          { what: `the instances to hold ${expected} sockets` });
+    await counted([1, 1]);
 
     const sent = [];
     const send = async (how, content) => {
@@ -120,7 +123,7 @@ describe("two UI server instances behind nginx", () => {
 
     // Its tab reconnects through nginx to the second instance, by itself.
     await movedPage.waitForFunction(() => state.ws && state.ws.readyState === 1, null, { timeout: 60_000 });
-    await waitFor(async () => (await stack.socketCounts())[1] === 2, { what: "the second instance to hold both sockets" });
+    await counted([0, 2]);
     await send(movedPage, "after: from the moved page");
     await send(keptPage, "after: from the page that stayed");
     await send(moved, "after: straight to the backend");
@@ -149,7 +152,7 @@ describe("two UI server instances behind nginx", () => {
     await waitFor(async () => (await stack.instanceOf(moved, ids[moved])) === 1,
                   { what: "nginx to send the moved person to the first instance again", intervalMs: 1000 });
     const newTab = await openChat(stack, moved, { hash });
-    assert.deepEqual(await stack.socketCounts(), [1, 2]);
+    await counted([1, 2]);
     await send(kept, "back: straight to the backend");
     await send(newTab, "back: from the new tab");
     for (const page of [movedPage, keptPage, newTab]) {
