@@ -3,10 +3,13 @@
 # then runs the benchmark against the freshly built server. Extra arguments go to the
 # benchmark (see `build-bench/bench/live_events_bench --help`). The Markdown report goes to
 # standard output and to build-bench/live_events.md; progress goes to standard error.
+# ORVO_BENCH_BUILD names another build directory (relative to the checkout or absolute), so that
+# two people's runs on one machine do not rebuild each other's trees.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-build="$root/build-bench"
+build="${ORVO_BENCH_BUILD:-build-bench}"
+[[ "$build" = /* ]] || build="$root/$build"
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DORVO_BUILD_TESTS=OFF -DORVO_BUILD_BENCH=ON >/dev/null
 cmake --build "$build" -j"$(nproc)" >&2
