@@ -116,6 +116,21 @@ ChannelInfo channel_info(Database& db, std::uint64_t channel_id) {
     return info;
 }
 
+MessageInfo message_info(Database& db, std::uint64_t message_id) {
+    Statement& row = db.query(
+        R"sql(
+            SELECT id, channel_id, user_id, thread_id, deleted_at IS NOT NULL
+            FROM messages WHERE id = ?1)sql",
+        message_id);
+    if (!row.step()) {
+        throw not_found("message", message_id);
+    }
+    MessageInfo info{row.id(0), row.id(1), row.optional_id(2), row.optional_id(3),
+                     row.int64(4) != 0};
+    row.finish();
+    return info;
+}
+
 json channel_record(Database& db, std::uint64_t channel_id) {
     Statement& row = db.query(
         "SELECT id, workspace_id, name, description, kind, is_private, created_by, created_at, "

@@ -38,6 +38,15 @@ struct ChannelInfo {
 };
 ChannelInfo channel_info(Database& db, std::uint64_t channel_id);  // throws not_found
 
+struct MessageInfo {
+    std::uint64_t id;
+    std::uint64_t channel_id;
+    std::optional<std::uint64_t> user_id;
+    std::optional<std::uint64_t> thread_id;
+    bool deleted;
+};
+MessageInfo message_info(Database& db, std::uint64_t message_id);  // throws not_found
+
 std::vector<std::uint64_t> channel_member_ids(Database& db, std::uint64_t channel_id);
 bool is_channel_member(Database& db, std::uint64_t channel_id, std::uint64_t user_id);
 // The caller may read a channel: without identity, as an admin, as a member, or when public.

@@ -302,6 +302,7 @@ MethodTable build_method_table() {
     add_workspace_methods(table);
     add_channel_methods(table);
     add_message_methods(table);
+    add_history_methods(table);
     add_activity_methods(table);
     add_file_methods(table);
     add_group_methods(table);

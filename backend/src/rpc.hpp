@@ -152,6 +152,7 @@ void add_user_methods(MethodTable& table);
 void add_workspace_methods(MethodTable& table);
 void add_channel_methods(MethodTable& table);
 void add_message_methods(MethodTable& table);
+void add_history_methods(MethodTable& table);
 void add_activity_methods(MethodTable& table);
 void add_file_methods(MethodTable& table);
 void add_group_methods(MethodTable& table);
