@@ -312,4 +312,16 @@ json group_record(Database& db, std::uint64_t group_id) {
     return group;
 }
 
+void rename_and_describe(Database& db, std::string_view table, std::uint64_t id,
+                         const Params& params) {
+    const std::string update = "UPDATE " + std::string(table);
+    if (params.has("name")) {
+        db.run(update + " SET name = ?2 WHERE id = ?1", id,
+               checked_name(params.string("name"), "name"));
+    }
+    if (params.has("description")) {
+        db.run(update + " SET description = ?2 WHERE id = ?1", id, params.string("description"));
+    }
+}
+
 }  // namespace orvo::backend

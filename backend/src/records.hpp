@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "rpc.hpp"
@@ -51,6 +52,11 @@ std::vector<std::uint64_t> channel_member_ids(Database& db, std::uint64_t channe
 bool is_channel_member(Database& db, std::uint64_t channel_id, std::uint64_t user_id);
 // The caller may read a channel: without identity, as an admin, as a member, or when public.
 void check_can_read_channel(CallContext& context, const ChannelInfo& channel);
+
+// The optional `name` and `description` params applied to one row of `table` (one of ours,
+// never the caller's text): a workspace or a channel.
+void rename_and_describe(Database& db, std::string_view table, std::uint64_t id,
+                         const Params& params);
 
 // The record of every id a query returns in its first column. The ids are all read first,
 // because the record functions run statements of their own.
