@@ -312,6 +312,11 @@ json group_record(Database& db, std::uint64_t group_id) {
     return group;
 }
 
+std::uint64_t existing_group(Database& db, std::uint64_t group_id) {
+    group_record(db, group_id);  // throws not_found
+    return group_id;
+}
+
 void rename_and_describe(Database& db, std::string_view table, std::uint64_t id,
                          const Params& params) {
     const std::string update = "UPDATE " + std::string(table);

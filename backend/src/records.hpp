@@ -27,6 +27,7 @@ json reactions_of(Database& db, std::uint64_t message_id);
 json attachment_record(Database& db, std::uint64_t attachment_id, bool include_data);
 json document_record(Database& db, std::uint64_t document_id, bool include_content);
 json group_record(Database& db, std::uint64_t group_id);
+std::uint64_t existing_group(Database& db, std::uint64_t group_id);  // throws not_found
 json mention_json(Database& db, std::uint64_t mention_id);
 
 void require_workspace(Database& db, std::uint64_t workspace_id);

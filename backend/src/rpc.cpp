@@ -306,6 +306,7 @@ MethodTable build_method_table() {
     add_activity_methods(table);
     add_file_methods(table);
     add_group_methods(table);
+    add_group_right_methods(table);
     add_system_methods(table);
     apply_right_table(table);
     return table;

@@ -156,6 +156,7 @@ void add_history_methods(MethodTable& table);
 void add_activity_methods(MethodTable& table);
 void add_file_methods(MethodTable& table);
 void add_group_methods(MethodTable& table);
+void add_group_right_methods(MethodTable& table);
 void add_system_methods(MethodTable& table);
 
 MethodTable build_method_table();
