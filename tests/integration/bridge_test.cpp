@@ -7,8 +7,6 @@
 namespace orvo::test {
 namespace {
 
-const std::string ok_reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n{\"result\":1}";
-
 class BridgeTest : public ::testing::Test {
 protected:
     void SetUp() override { fixture.start(); }
@@ -16,9 +14,7 @@ protected:
     void use_backend(FakeBackend::Script script) {
         backend = std::make_unique<FakeBackend>(fixture.rpc_sock, std::move(script));
     }
-    void use_reply(std::string reply) {
-        use_backend([reply](const ReceivedRequest&) { return reply; });
-    }
+    void use_reply(std::string reply) { use_backend(replying(std::move(reply))); }
     HttpReply call(const std::string& method, const std::string& target,
                    const std::vector<std::pair<std::string, std::string>>& headers = {},
                    const std::string& body = {}) {
@@ -35,7 +31,7 @@ protected:
 };
 
 TEST_F(BridgeTest, RpcRelaysBodyWithIdentityLinesInTheirOrder) {
-    use_reply(ok_reply);
+    use_reply(json_ok_reply);
     const HttpReply reply = call("POST", "/rpc?ignored=1",
                                  {{"Content-Type", "text/plain"},
                                   {"X-Proxy-Auth-Method", "basic"},
@@ -56,7 +52,7 @@ TEST_F(BridgeTest, RpcRelaysBodyWithIdentityLinesInTheirOrder) {
 }
 
 TEST_F(BridgeTest, RpcIdentityHeaderRules) {
-    use_reply(ok_reply);
+    use_reply(json_ok_reply);
     struct Case {
         const char* name;
         std::vector<std::pair<std::string, std::string>> headers;
@@ -86,7 +82,7 @@ TEST_F(BridgeTest, RpcIdentityHeaderRules) {
 }
 
 TEST_F(BridgeTest, RpcForwardsEveryMethodAsPost) {
-    use_reply(ok_reply);
+    use_reply(json_ok_reply);
     for (const char* method : {"GET", "DELETE", "PUT", "PATCH", "HEAD"}) {
         SCOPED_TRACE(method);
         const HttpReply reply = call(method, "/rpc");
@@ -116,7 +112,7 @@ TEST_F(BridgeTest, RpcBodyLimitIsFortyMebibytesInclusive) {
 }
 
 TEST_F(BridgeTest, RpcChunkedRequestBodyArrivesWhole) {
-    use_reply(ok_reply);
+    use_reply(json_ok_reply);
     exchange_raw(fixture.ui_sock,
                  "POST /rpc HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
                  "3\r\n{\"a\r\n4\r\n\":1}\r\n0\r\n\r\n");
@@ -160,7 +156,7 @@ TEST_F(BridgeTest, RpcWithoutBackendIsUnavailable) {
 }
 
 TEST_F(BridgeTest, RpcWriteFailureIsReported) {
-    use_reply(ok_reply);
+    use_reply(json_ok_reply);
     backend->close_after_head(true);
     const HttpReply reply = call("POST", "/rpc", {}, std::string(4 * 1024 * 1024, 'x'));
     EXPECT_EQ(reply.status, 502);
@@ -171,7 +167,7 @@ TEST_F(BridgeTest, SlowBackendCallHoldsUpNoOtherRequest) {
     std::atomic<bool> release{false};
     use_backend([&](const ReceivedRequest&) {
         while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        return ok_reply;
+        return json_ok_reply;
     });
     std::thread slow([&] { call("POST", "/rpc", {}, "{}"); });
     while (backend->connection_count() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -215,7 +211,7 @@ TEST_F(BridgeTest, AttachmentRevalidationPassesNotModified) {
 }
 
 TEST_F(BridgeTest, AttachmentBadIdNeverReachesTheBackend) {
-    use_reply(ok_reply);
+    use_reply(json_ok_reply);
     for (const char* id : {"abc", "18446744073709551616", "-1", "1.5", "%2B"}) {
         SCOPED_TRACE(id);
         const HttpReply reply = call("GET", std::string("/api/attachment/") + id);

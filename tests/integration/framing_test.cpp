@@ -9,9 +9,6 @@
 namespace orvo::test {
 namespace {
 
-const std::string ok_reply =
-    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n{\"result\":1}";
-
 // What a front proxy that reads the body differently would forward as "the body": a complete
 // request of its own. Were it read as the next request, /health would answer it.
 const std::string smuggled = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -29,8 +26,7 @@ class FramingTest : public ::testing::Test {
   protected:
     void SetUp() override {
         fixture.start();
-        backend = std::make_unique<FakeBackend>(fixture.rpc_sock,
-                                                [](const ReceivedRequest&) { return ok_reply; });
+        backend = std::make_unique<FakeBackend>(fixture.rpc_sock, replying(json_ok_reply));
     }
 
     ServerFixture fixture;

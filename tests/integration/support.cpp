@@ -247,6 +247,10 @@ void FakeBackend::serve(int fd) {
     ::close(fd);
 }
 
+FakeBackend::Script replying(std::string reply) {
+    return [reply = std::move(reply)](const ReceivedRequest&) { return reply; };
+}
+
 std::optional<std::string> HttpReply::header(const std::string& lowered_name) const {
     for (const auto& [name, value] : headers) {
         if (name == lowered_name) {

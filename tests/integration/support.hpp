@@ -102,6 +102,13 @@ private:
     std::thread acceptor_;
 };
 
+// The reply most relay tests want from the backend: 200 with a small JSON document.
+inline const std::string json_ok_reply =
+    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n{\"result\":1}";
+
+// A script that answers every request with the same bytes.
+FakeBackend::Script replying(std::string reply);
+
 // An HTTP reply to a status line, header and body.
 struct HttpReply {
     int status = 0;
