@@ -14,6 +14,34 @@ std::int64_t count_of(Database& db, const char* sql) {
     return count;
 }
 
+json ping(CallContext&, const Params&) {
+    return json{{"pong", true}};
+}
+
+json health(CallContext& context, const Params&) {
+    count_of(context.db, R"sql(SELECT 1)sql");  // the database answers
+    return json{{"status", "ok"}, {"uptime_secs", static_cast<std::int64_t>(context.uptime_secs)}};
+}
+
+json metrics(CallContext& context, const Params&) {
+    Database& db = context.db;
+    return json{
+        {"workspaces", count_of(db, R"sql(SELECT COUNT(*) FROM workspaces)sql")},
+        {"channels", count_of(db, R"sql(SELECT COUNT(*) FROM channels)sql")},
+        {"users", count_of(db, R"sql(SELECT COUNT(*) FROM users)sql")},
+        {"messages",
+         count_of(db, R"sql(SELECT COUNT(*) FROM messages WHERE deleted_at IS NULL)sql")},
+        {"documents",
+         count_of(db, R"sql(SELECT COUNT(*) FROM documents WHERE kind = 'document')sql")},
+        {"groups", count_of(db, R"sql(SELECT COUNT(*) FROM groups)sql")},
+        {"attachments", count_of(db, R"sql(SELECT COUNT(*) FROM attachments)sql")},
+    };
+}
+
+json discover(CallContext& context, const Params&) {
+    return context.methods.openrpc();
+}
+
 }  // namespace
 
 void add_system_methods(MethodTable& table) {
@@ -22,9 +50,7 @@ void add_system_methods(MethodTable& table) {
                {},
                "pong: true",
                json{{"type", "object"}, {"properties", {{"pong", {{"type", "boolean"}}}}}},
-               [](CallContext&, const Params&) {
-                   return json{{"pong", true}};
-               }});
+               ping});
     table.add({"rpc.health",
                "The backend's status and how long it has been running.",
                {},
@@ -32,36 +58,19 @@ void add_system_methods(MethodTable& table) {
                json{{"type", "object"},
                     {"properties",
                      {{"status", string_schema()}, {"uptime_secs", {{"type", "integer"}}}}}},
-               [](CallContext& context, const Params&) {
-                   count_of(context.db, "SELECT 1");  // the database answers
-                   return json{{"status", "ok"},
-                               {"uptime_secs", static_cast<std::int64_t>(context.uptime_secs)}};
-               }});
+               health});
     table.add({"system.metrics",
                "How many of each thing the backend holds.",
                {},
                "workspaces, channels, users, messages, documents, groups",
                json{{"type", "object"}},
-               [](CallContext& context, const Params&) {
-                   Database& db = context.db;
-                   return json{
-                       {"workspaces", count_of(db, "SELECT COUNT(*) FROM workspaces")},
-                       {"channels", count_of(db, "SELECT COUNT(*) FROM channels")},
-                       {"users", count_of(db, "SELECT COUNT(*) FROM users")},
-                       {"messages",
-                        count_of(db, "SELECT COUNT(*) FROM messages WHERE deleted_at IS NULL")},
-                       {"documents",
-                        count_of(db, "SELECT COUNT(*) FROM documents WHERE kind = 'document'")},
-                       {"groups", count_of(db, "SELECT COUNT(*) FROM groups")},
-                       {"attachments", count_of(db, "SELECT COUNT(*) FROM attachments")},
-                   };
-               }});
+               metrics});
     table.add({"rpc.discover",
                "This API's OpenRPC description.",
                {},
                "the OpenRPC document",
                json{{"type", "object"}},
-               [](CallContext& context, const Params&) { return context.methods.openrpc(); }});
+               discover});
 }
 
 }  // namespace orvo::backend
