@@ -83,7 +83,7 @@ void check_not_archived(Database& db, const ChannelInfo& channel) {
     }
 }
 
-// Tells each user named in the message, except outside a private channel's members.
+// Gives each user named in the message a mention; in a private channel, only its members.
 void notify_mentioned(CallContext& context, const ChannelInfo& channel, std::uint64_t message_id,
                       const std::string& content, std::uint64_t author) {
     for (const std::uint64_t user : mentioned_users(context.db, content, author)) {
