@@ -21,6 +21,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "util/bounded_ring.hpp"
+
 namespace orvo {
 
 // What a receiving end was told instead of a value: it missed `missed` values.
@@ -35,25 +37,22 @@ template <typename T>
 class BroadcastChannel : public std::enable_shared_from_this<BroadcastChannel<T>> {
 public:
     explicit BroadcastChannel(std::size_t capacity, std::size_t max_bytes = SIZE_MAX)
-        : ring_(capacity), sizes_(capacity), max_bytes_(max_bytes) {}
+        : ring_(capacity), max_bytes_(max_bytes) {}
 
     // Stores `value`, which counts `bytes` against the byte budget, for every current receiving
     // end and wakes those that wait; the oldest values leave to stay within both bounds.
-    // Dropped when no receiving end exists.
-    void publish(T value, std::size_t bytes = 0) {
+    // Dropped when no receiving end exists. Returns the number of receiving ends.
+    std::size_t publish(T value, std::size_t bytes = 0) {
         std::lock_guard guard(mutex_);
         if (receivers_.empty()) {
-            return;
+            return 0;
         }
-        if (tail_ - head_ == ring_.size()) {
+        if (ring_.full()) {
             drop_oldest_locked();
         }
-        const std::size_t slot = tail_ % ring_.size();
-        ring_[slot] = std::move(value);
-        sizes_[slot] = bytes;
+        ring_.push_back(Slot{std::move(value), bytes});
         bytes_ += bytes;
-        ++tail_;
-        while (bytes_ > max_bytes_ && tail_ - head_ > 1) {
+        while (bytes_ > max_bytes_ && ring_.size() > 1) {
             drop_oldest_locked();
         }
         for (BroadcastReceiver<T>* receiver : receivers_) {
@@ -62,6 +61,7 @@ public:
                 receiver->wakeup_.try_send(boost::system::error_code());
             }
         }
+        return receivers_.size();
     }
 
     // A new receiving end that gets every value published from now on; it wakes on `executor`.
@@ -75,12 +75,12 @@ public:
         return receivers_.size();
     }
 
-    std::size_t capacity() const { return ring_.size(); }
+    std::size_t capacity() const { return ring_.capacity(); }
 
     // The values held and their bytes.
     std::size_t held() const {
         std::lock_guard guard(mutex_);
-        return static_cast<std::size_t>(tail_ - head_);
+        return ring_.size();
     }
     std::size_t held_bytes() const {
         std::lock_guard guard(mutex_);
@@ -90,21 +90,18 @@ public:
 private:
     friend class BroadcastReceiver<T>;
 
+    struct Slot {
+        T value{};
+        std::size_t bytes = 0;  // what the value counts against the byte budget
+    };
+
     // Lets the oldest value go, its memory with it.
-    void drop_oldest_locked() {
-        const std::size_t slot = head_ % ring_.size();
-        bytes_ -= sizes_[slot];
-        ring_[slot] = T();
-        ++head_;
-    }
+    void drop_oldest_locked() { bytes_ -= ring_.pop_front().bytes; }
 
     mutable std::mutex mutex_;
-    std::vector<T> ring_;
-    std::vector<std::size_t> sizes_;  // the bytes each slot's value counts
+    BoundedRing<Slot> ring_;  // slots allocated as values arrive, up to the capacity
     std::size_t max_bytes_;
-    std::size_t bytes_ = 0;   // the sum of sizes_ over the values held
-    std::uint64_t head_ = 0;  // position of the oldest value held
-    std::uint64_t tail_ = 0;  // position of the next value published
+    std::size_t bytes_ = 0;  // the sum of the bytes of the values held
     std::vector<BroadcastReceiver<T>*> receivers_;
 };
 
@@ -150,7 +147,7 @@ public:
     boost::asio::awaitable<bool> wait_ready() {
         {
             std::lock_guard guard(channel_->mutex_);
-            if (next_ != channel_->tail_) {
+            if (next_ != channel_->ring_.tail()) {
                 co_return true;
             }
             waiting_ = true;
@@ -170,20 +167,21 @@ private:
     BroadcastReceiver(std::shared_ptr<BroadcastChannel<T>> channel, boost::asio::any_io_executor executor)
         : channel_(std::move(channel)), wakeup_(std::move(executor), 1) {
         std::lock_guard guard(channel_->mutex_);
-        next_ = channel_->tail_;
+        next_ = channel_->ring_.tail();
         channel_->receivers_.push_back(this);
     }
 
     std::optional<Received> take_locked() {
-        if (next_ == channel_->tail_) {
+        const auto& ring = channel_->ring_;
+        if (next_ == ring.tail()) {
             return std::nullopt;
         }
-        if (next_ < channel_->head_) {
-            const std::uint64_t missed = channel_->head_ - next_;
-            next_ = channel_->head_;
+        if (next_ < ring.head()) {
+            const std::uint64_t missed = ring.head() - next_;
+            next_ = ring.head();
             return Received(Lagged{missed});
         }
-        return Received(channel_->ring_[next_++ % channel_->ring_.size()]);
+        return Received(ring.at(next_++).value);
     }
 
     std::shared_ptr<BroadcastChannel<T>> channel_;

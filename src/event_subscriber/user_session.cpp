@@ -19,14 +19,14 @@ void UserSession::publish(const events::UserEvent& event) {
     publish_shared(shared_event_text(event));
 }
 
-void UserSession::publish_shared(SharedText event_rest) {
+std::size_t UserSession::publish_shared(SharedText event_rest) {
     const std::uint64_t seq = next_seq_.fetch_add(1);
     auto frame = std::make_shared<EventFrame>();
     frame->seq = seq;
     frame->json = "{\"seq\":";
     frame->json += std::to_string(seq);
     frame->shared = std::move(event_rest);
-    append(std::move(frame));
+    return append(std::move(frame));
 }
 
 void UserSession::publish_gap() {
@@ -37,34 +37,29 @@ void UserSession::publish_gap() {
     append(std::move(marker));
 }
 
-void UserSession::append(SharedFrame frame) {
+std::size_t UserSession::append(SharedFrame frame) {
     const std::size_t bytes = frame->size();
     {
         std::lock_guard guard(replay_mutex_);
-        if (replay_size_ == replay_capacity) {
+        if (replay_.full()) {
             drop_oldest_replay_locked();
         }
-        replay_[(replay_start_ + replay_size_) % replay_capacity] = frame;
-        ++replay_size_;
+        replay_.push_back(frame);
         replay_bytes_ += bytes;
-        while (replay_bytes_ > replay_max_bytes_ && replay_size_ > 1) {
+        while (replay_bytes_ > replay_max_bytes_ && replay_.size() > 1) {
             drop_oldest_replay_locked();
         }
     }
-    live_->publish(std::move(frame), bytes);
+    return live_->publish(std::move(frame), bytes);
 }
 
 void UserSession::drop_oldest_replay_locked() {
-    SharedFrame& oldest = replay_[replay_start_];
-    replay_bytes_ -= oldest->size();
-    oldest.reset();
-    replay_start_ = (replay_start_ + 1) % replay_capacity;
-    --replay_size_;
+    replay_bytes_ -= replay_.pop_front()->size();
 }
 
 std::size_t UserSession::replay_size() const {
     std::lock_guard guard(replay_mutex_);
-    return replay_size_;
+    return replay_.size();
 }
 
 std::size_t UserSession::replay_bytes() const {
@@ -79,18 +74,18 @@ std::unique_ptr<FrameReceiver> UserSession::subscribe(boost::asio::any_io_execut
 std::variant<std::vector<SharedFrame>, std::string_view> UserSession::replay_after(
     std::uint64_t last_seen) const {
     std::lock_guard guard(replay_mutex_);
-    if (replay_size_ == 0) {
+    if (replay_.empty()) {
         return std::string_view("no_buffer");
     }
     // The oldest event still held; a gap marker in front means its own seq has left.
-    const EventFrame& front = *replay_[replay_start_];
+    const EventFrame& front = *replay_.front();
     const std::uint64_t oldest = front.gap ? front.seq + 1 : front.seq;
     if (last_seen + 1 < oldest) {  // wraps to 0 for the largest id, which is then too old
         return std::string_view("too_old");
     }
     std::vector<SharedFrame> newer;
-    for (std::size_t i = 0; i < replay_size_; ++i) {
-        const SharedFrame& frame = replay_[(replay_start_ + i) % replay_capacity];
+    for (std::uint64_t position = replay_.head(); position < replay_.tail(); ++position) {
+        const SharedFrame& frame = replay_.at(position);
         if (frame->seq > last_seen || (frame->gap && frame->seq == last_seen)) {
             newer.push_back(frame);
         }

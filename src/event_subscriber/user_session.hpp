@@ -15,6 +15,7 @@
 #include "event_subscriber/async_rw_lock.hpp"
 #include "event_subscriber/broadcast.hpp"
 #include "events/events.hpp"
+#include "util/bounded_ring.hpp"
 
 namespace orvo {
 
@@ -65,7 +66,8 @@ public:
 
     // The same, for an event whose text after `seq` is already written and shared
     // (shared_event_text), so that one envelope is turned into JSON once for all its recipients.
-    void publish_shared(SharedText event_rest);
+    // Returns the number of connections it reached.
+    std::size_t publish_shared(SharedText event_rest);
 
     // Marks a gap after the newest event: every connection gets one "events_gap" notice before
     // the next event, and a resume from before the gap gets it with the replayed events.
@@ -93,16 +95,14 @@ public:
     std::uint64_t last_seq() const { return next_seq_.load() - 1; }
 
 private:
-    void append(SharedFrame frame);
+    std::size_t append(SharedFrame frame);  // the number of connections reached
     void drop_oldest_replay_locked();  // under replay_mutex_
 
     std::shared_ptr<BroadcastChannel<SharedFrame>> live_;
     std::atomic<std::uint64_t> next_seq_{1};
 
     mutable std::mutex replay_mutex_;
-    std::vector<SharedFrame> replay_;  // ring of replay_capacity slots
-    std::size_t replay_start_ = 0;     // slot of the oldest entry
-    std::size_t replay_size_ = 0;
+    BoundedRing<SharedFrame> replay_;  // up to replay_capacity slots, allocated as events come
     std::size_t replay_bytes_ = 0;     // the text bytes of the entries held
     std::size_t replay_max_bytes_;
 };

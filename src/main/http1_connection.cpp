@@ -42,6 +42,15 @@ std::string_view reason_phrase(unsigned status) {
     return reason == "<unknown-status>" ? std::string_view() : reason;
 }
 
+// A WebSocket whose handshake was answered: the raw socket and the session that runs on it.
+struct AcceptedWebSocket {
+    stream_protocol::socket socket;
+    WebSocketSession session;
+
+    AcceptedWebSocket(stream_protocol::socket upgraded, WebSocketSession run)
+        : socket(std::move(upgraded)), session(std::move(run)) {}
+};
+
 // One connection: owns its socket, read buffer and response-head buffer, and serves its
 // requests one at a time.
 //
@@ -59,9 +68,13 @@ class Http1Connection {
           router_(std::move(router)),
           limits_(limits) {}
 
-    asio::awaitable<void> run() {
+    // Serves requests until the connection ends, or until an upgrade to a WebSocket was
+    // accepted: then the raw socket and its session are handed back, so that the session runs
+    // without the connection's buffers, parser and handshake state.
+    asio::awaitable<std::optional<AcceptedWebSocket>> run() {
         using namespace asio::experimental::awaitable_operators;
         co_await (serve_all() && watch_deadline());
+        co_return std::move(accepted_);
     }
 
   private:
@@ -163,7 +176,7 @@ class Http1Connection {
             co_return false;  // the client went away and its handler was abandoned
         }
         if (response->websocket) {
-            co_await run_websocket(request, std::move(response->websocket));
+            co_await accept_websocket(request, std::move(response->websocket));
             co_return false;
         }
         co_return co_await write_response(*response, head_request, keep_alive, http10) &&
@@ -213,9 +226,9 @@ class Http1Connection {
         co_await forever.async_wait(use_nothrow);  // cancelled once the handler finishes
     }
 
-    // Answers the handshake and hands the raw connection over to the WebSocket session, which
-    // does its own framing.
-    asio::awaitable<void> run_websocket(const Request& request, WebSocketSession session) {
+    // Answers the handshake and keeps the raw connection for the WebSocket session, which does
+    // its own framing; the handshake's stream ends here with its buffers.
+    asio::awaitable<void> accept_websocket(const Request& request, WebSocketSession session) {
         upgraded_ = true;
         stop_watchdog();  // the handshake and the session keep their own time
         beast::websocket::stream<Stream> handshake(Stream(std::move(socket_)));
@@ -228,7 +241,7 @@ class Http1Connection {
         if (error) {
             co_return;
         }
-        co_await session(std::move(beast::get_lowest_layer(handshake).socket()));
+        accepted_.emplace(std::move(beast::get_lowest_layer(handshake).socket()), std::move(session));
     }
 
     // Takes a body's announced length (Content-Length) from the budget before any of it is
@@ -353,6 +366,7 @@ class Http1Connection {
     std::shared_ptr<const Router> router_;
     ServingLimits limits_;
     bool upgraded_ = false;
+    std::optional<AcceptedWebSocket> accepted_;  // set once the handshake succeeded
 };
 
 }  // namespace
@@ -387,8 +401,14 @@ void append_response_head(std::string& head, const Response& response, bool keep
 asio::awaitable<void> serve_http1(stream_protocol::socket socket,
                                   std::shared_ptr<const Router> router, ServingLimits limits,
                                   beast::flat_buffer received) {
-    Http1Connection connection(std::move(socket), std::move(router), limits, std::move(received));
-    co_await connection.run();
+    std::optional<AcceptedWebSocket> accepted;
+    {
+        Http1Connection connection(std::move(socket), std::move(router), limits, std::move(received));
+        accepted = co_await connection.run();
+    }
+    if (accepted) {
+        co_await accepted->session(std::move(accepted->socket));
+    }
 }
 
 }  // namespace orvo

@@ -1,5 +1,7 @@
 #include "main/serve_connection.hpp"
 
+#include <optional>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/basic_stream.hpp>
@@ -22,12 +24,19 @@ std::string_view text_of(const beast::flat_buffer& buffer) {
     return std::string_view(static_cast<const char*>(bytes.data()), bytes.size());
 }
 
-}  // namespace
+// The connection's first bytes, which tell its protocol, and the socket they came on.
+struct FirstBytes {
+    WireProtocol protocol;
+    stream_protocol::socket socket;
+    beast::flat_buffer received;
+};
 
-asio::awaitable<void> serve_connection(stream_protocol::socket socket,
-                                       std::shared_ptr<const Router> router, ServingLimits limits) {
-    // Reads only until the bytes tell: an HTTP/1.1 request differs from the preface in its
-    // first byte or so, and must not wait for 24 of them.
+// Reads only until the bytes tell: an HTTP/1.1 request differs from the preface in its first
+// byte or so, and must not wait for 24 of them. Nothing when the client was silent or gone
+// before a byte. The timed stream used for it ends here, so that a long-lived connection does
+// not keep its timer state.
+asio::awaitable<std::optional<FirstBytes>> read_first_bytes(stream_protocol::socket socket,
+                                                            const ServingLimits& limits) {
     beast::basic_stream<stream_protocol> stream(std::move(socket));
     beast::flat_buffer received;
     WireProtocol protocol = WireProtocol::undecided;
@@ -38,7 +47,7 @@ asio::awaitable<void> serve_connection(stream_protocol::socket socket,
         received.commit(size);
         if (error) {
             if (error == beast::error::timeout || received.size() == 0) {
-                co_return;  // silent or gone before a byte: nothing to answer
+                co_return std::nullopt;
             }
             protocol = WireProtocol::http1;  // it answers the incomplete request as before
             break;
@@ -46,11 +55,23 @@ asio::awaitable<void> serve_connection(stream_protocol::socket socket,
         protocol = classify_first_bytes(text_of(received));
     }
     stream.expires_never();
-    stream_protocol::socket plain = stream.release_socket();
-    if (protocol == WireProtocol::http2) {
-        co_await serve_http2(std::move(plain), std::move(router), limits, std::move(received));
+    co_return FirstBytes{protocol, stream.release_socket(), std::move(received)};
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_connection(stream_protocol::socket socket,
+                                       std::shared_ptr<const Router> router, ServingLimits limits) {
+    std::optional<FirstBytes> first = co_await read_first_bytes(std::move(socket), limits);
+    if (!first) {
+        co_return;
+    }
+    if (first->protocol == WireProtocol::http2) {
+        co_await serve_http2(std::move(first->socket), std::move(router), limits,
+                             std::move(first->received));
     } else {
-        co_await serve_http1(std::move(plain), std::move(router), limits, std::move(received));
+        co_await serve_http1(std::move(first->socket), std::move(router), limits,
+                             std::move(first->received));
     }
 }
 

@@ -17,6 +17,7 @@
 #include "auth/auth.hpp"
 #include "event_subscriber/event_subscriber.hpp"
 #include "main/logging.hpp"
+#include "main/memory_trim.hpp"
 #include "main/serve_connection.hpp"
 #include "main/socket_paths.hpp"
 #include "util/os_error.hpp"
@@ -89,6 +90,9 @@ asio::awaitable<error_code> async_main(std::optional<std::string> dist,
     // process; nothing waits for it.
     asio::co_spawn(asio::make_strand(co_await asio::this_coro::executor), run(state->sessions),
                    asio::detached);
+
+    // Hands memory freed by closed connections back to the system at quiet moments.
+    asio::co_spawn(co_await asio::this_coro::executor, trim_memory_when_quiet(state), asio::detached);
 
     const auto router = create_router(state);
 

@@ -5,7 +5,9 @@
 #include <chrono>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -28,7 +30,6 @@ namespace {
 
 namespace beast = boost::beast;
 using namespace std::chrono_literals;
-using namespace boost::asio::experimental::awaitable_operators;
 constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 
 // Pings and pongs waiting for the writer.
@@ -39,6 +40,9 @@ constexpr std::size_t max_frames_per_write = 256;
 
 // Browsers send only pongs and typing notices.
 constexpr std::size_t max_inbound_message = 64 * 1024;
+
+// What one read of the browser's frames asks for.
+constexpr std::size_t read_chunk = 4096;
 
 struct HeartbeatTimings {
     std::chrono::milliseconds interval{25s};
@@ -191,13 +195,33 @@ public:
   asio::awaitable<void> run() {
       boost::system::error_code ignored;
       socket_.non_blocking(true, ignored);  // for the writer's immediate writes
-      co_await (writer() || heartbeat() || reader() || relayer());
+      co_await first_of(writer(), heartbeat(), reader(), relayer());
       if (close_reply_ && !write_cut_short_) {
           send_close_now();
       }
   }
 
 private:
+    // Runs the activities side by side until the first ends, then stops the others and waits
+    // for them. One group for all four: each nesting of `||` costs an idle socket another
+    // spawned coroutine and group state. The first activity's exception, if any, is rethrown.
+    template <typename... Activities>
+    static asio::awaitable<void> first_of(asio::awaitable<Activities>... activities) {
+        const auto executor = co_await asio::this_coro::executor;
+        auto outcome = co_await asio::experimental::make_parallel_group(
+                           asio::co_spawn(executor, std::move(activities), asio::deferred)...)
+                           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        const std::size_t first = std::get<0>(outcome)[0];
+        rethrow_from(outcome, first, std::make_index_sequence<sizeof...(Activities)>());
+    }
+
+    template <typename Outcome, std::size_t... Index>
+    static void rethrow_from(const Outcome& outcome, std::size_t which, std::index_sequence<Index...>) {
+        ((Index == which && std::get<Index + 1>(outcome) ? std::rethrow_exception(std::get<Index + 1>(outcome))
+                                                         : void()),
+         ...);
+    }
+
     // The close frame that answers the browser's close or its breach of the protocol, once
     // nothing else writes any more. It goes out only if the socket takes it at once: a browser
     // that does not read is not waited for, the connection ends either way.
@@ -276,7 +300,6 @@ private:
     asio::awaitable<void> writer() {
         StopOnExit stop_on_exit{*this};
         std::vector<Outbound> batch;
-        batch.reserve(max_frames_per_write + UserSession::replay_capacity);
         std::vector<ws::FrameHeader> headers;
         std::vector<asio::const_buffer> pieces;
         const auto take_queued = [&](boost::system::error_code error, Outbound outbound) {
@@ -288,12 +311,23 @@ private:
             }
             take_events(batch);
             if (batch.empty()) {
+                release_if_large(batch, headers, pieces);
                 if (!co_await receiver_.wait_ready()) co_return;
                 continue;
             }
             gather(batch, headers, pieces);
             if (!co_await write_now_or_later(pieces)) co_return;
         }
+    }
+
+    // A burst leaves the writer's vectors sized for up to 756 frames; an idle socket gives that
+    // memory back while it waits, small ones are kept for the next event.
+    static void release_if_large(std::vector<Outbound>& batch, std::vector<ws::FrameHeader>& headers,
+                                 std::vector<asio::const_buffer>& pieces) {
+        constexpr std::size_t kept_frames = 8;
+        if (batch.capacity() > kept_frames) std::vector<Outbound>().swap(batch);
+        if (headers.capacity() > kept_frames) std::vector<ws::FrameHeader>().swap(headers);
+        if (pieces.capacity() > 3 * kept_frames) std::vector<asio::const_buffer>().swap(pieces);
     }
 
     // Writes at once while the socket takes the bytes, which saves a round through the
@@ -348,9 +382,7 @@ private:
                 co_return;
             }
             if (parsed.status == ws::ParseStatus::need_more) {
-                auto [error, got] = co_await socket_.async_read_some(buffer.prepare(4096), use_nothrow);
-                if (error) co_return;
-                buffer.commit(got);
+                if (!co_await read_more(buffer)) co_return;
                 continue;
             }
             buffer.consume(parsed.consumed);
@@ -381,6 +413,30 @@ private:
                     on_text(assembler.message());
                     break;
             }
+        }
+    }
+
+    // Reads what the browser sent next. An idle socket holds no read buffer: with nothing
+    // pending the buffer is let go and the wait is for readiness, the bytes are read after it.
+    asio::awaitable<bool> read_more(beast::flat_buffer& buffer) {
+        if (buffer.size() == 0) {
+            buffer.clear();
+            buffer.shrink_to_fit();
+            auto [error] = co_await socket_.async_wait(UpgradedSocket::wait_read, use_nothrow);
+            if (error) co_return false;
+        }
+        for (;;) {
+            boost::system::error_code error;
+            const std::size_t got = socket_.read_some(buffer.prepare(read_chunk), error);
+            if (!error) {
+                buffer.commit(got);
+                co_return true;
+            }
+            if (error != asio::error::would_block && error != asio::error::try_again) {
+                co_return false;
+            }
+            auto [wait_error] = co_await socket_.async_wait(UpgradedSocket::wait_read, use_nothrow);
+            if (wait_error) co_return false;
         }
     }
 

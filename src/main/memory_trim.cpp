@@ -1,0 +1,41 @@
+#include "main/memory_trim.hpp"
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "main/app_state.hpp"
+#include "main/blocking.hpp"
+#include "main/logging.hpp"
+
+namespace orvo {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+asio::awaitable<void> trim_memory_when_quiet(std::shared_ptr<AppState> state, TrimPolicy policy) {
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    std::uint64_t highest = 0;
+    while (true) {
+        pause.expires_after(10s);
+        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+        const std::uint64_t now = state->active_ws_connections.load();
+        highest = std::max(highest, now);
+        if (!policy.due(highest, now)) {
+            continue;
+        }
+        // malloc_trim walks every arena and may take a few milliseconds on a large heap.
+        const int released = co_await run_blocking([] { return ::malloc_trim(0); });
+        logging::main_log().debug("memory trimmed after sockets fell from {} to {} released={}",
+                                  highest, now, released);
+        highest = now;
+    }
+}
+
+}  // namespace orvo
