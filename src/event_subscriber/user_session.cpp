@@ -83,6 +83,12 @@ std::variant<std::vector<SharedFrame>, std::string_view> UserSession::replay_aft
     if (last_seen + 1 < oldest) {  // wraps to 0 for the largest id, which is then too old
         return std::string_view("too_old");
     }
+    // A seq this session never gave out belongs to another numbering (the server restarted, or
+    // another instance numbered the browser's events): nothing of it is buffered here, and an
+    // empty replay would hide whatever the browser missed meanwhile.
+    if (last_seen > replay_.at(replay_.tail() - 1)->seq) {
+        return std::string_view("no_buffer");
+    }
     std::vector<SharedFrame> newer;
     for (std::uint64_t position = replay_.head(); position < replay_.tail(); ++position) {
         const SharedFrame& frame = replay_.at(position);

@@ -78,8 +78,9 @@ public:
 
     // The buffered events numbered above `last_seen`, oldest first (possibly none) and with the
     // gap markers among them that follow `last_seen`, or the reason they cannot be given:
-    // "no_buffer" when nothing is buffered, "too_old" when events after `last_seen` have
-    // already left the buffer.
+    // "no_buffer" when nothing is buffered or `last_seen` is above the newest seq given out
+    // (a seq of another numbering), "too_old" when events after `last_seen` have already left
+    // the buffer.
     std::variant<std::vector<SharedFrame>, std::string_view> replay_after(std::uint64_t last_seen) const;
 
     std::size_t receiver_count() const { return live_->receiver_count(); }

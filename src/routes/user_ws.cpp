@@ -565,7 +565,11 @@ asio::awaitable<void> handle_user_ws(UpgradedSocket socket, std::uint64_t user_i
 
     bool go_live = true;
     Forwarded forwarded{attached.last_published_seq, std::nullopt};
-    if (resume_from) {
+    if (resume_from && attached.created) {
+        // The session began with this socket: nothing the browser saw can be in it, even when
+        // an event (the user's own presence, say) reached it while going online was announced.
+        go_live = co_await write_text(socket, resume_failed_frame("no_buffer"));
+    } else if (resume_from) {
         auto replay = attached.session->replay_after(*resume_from);
         if (const auto* reason = std::get_if<std::string_view>(&replay)) {
             co_await write_text(socket, resume_failed_frame(*reason));

@@ -247,17 +247,12 @@ class FailOver(unittest.TestCase):
 
             # The browser reconnects through nginx, which sends it to the other instance. That
             # one numbers the user's events afresh and cannot resume from the old cursor: it
-            # says so with "no_buffer", or, when the user's own presence event reached the new
-            # session before the resume was looked at, its first event carries a seq at or below
-            # the old cursor, which the browser takes for a new numbering. Either way nothing of
-            # the old numbering is replayed, and the browser catches up.
+            # says so with "no_buffer" (also when the user's own presence event reached the new
+            # session first), nothing of the old numbering is replayed, and the browser catches up.
             ws, where = await stack.connect_counted(moved, moved_id, "?resume_from=%d" % last_seq)
             self.assertEqual(where, 2)
             first = json.loads(await ws.recv())
-            if "seq" in first:
-                self.assertLessEqual(first["seq"], last_seq, first)
-            else:
-                self.assertEqual(first, {"reason": "no_buffer", "type": "resume.failed"})
+            self.assertEqual(first, {"reason": "no_buffer", "type": "resume.failed"})
             send("after")
             # Live on the new instance from there on; the kept user's socket saw everything.
             self.assertEqual([f["message"]["content"] for f in await messages_until(ws, "after")], ["after"])

@@ -225,6 +225,39 @@ class SessionsAndReplay(LiveEventsTest):
                       if params["user_id"] == 5]
             self.assertEqual(online[:3], [True, False, True])
 
+    def test_a_resume_from_another_numbering_is_refused(self):
+        """A tab that comes back after a server restart, or to another server instance after a
+        fail-over, names a seq of the old numbering: it must be told to catch up, even when an
+        event reached the new session first (the user's own presence, announced while the
+        server waited for the backend to record the connection) or another tab made the
+        session and it has numbered a few events since."""
+        async def scenario():
+            stack = self.stack
+            answer = stack.rpc.answer
+
+            def event_while_going_online(rpc, request):
+                if request.method == "presence.mark_connection" and request.params.get("online"):
+                    stack.events.send([5], deleted(1))
+                    time.sleep(0.3)  # the event reaches the session before this answer
+                return answer(rpc, request)
+
+            stack.rpc.answer = event_while_going_online
+            refused = {"reason": "no_buffer", "type": "resume.failed"}
+            async with stack.connect("/ws/user/5?resume_from=1") as first_back:
+                self.assertEqual(await receive_json(first_back), refused)
+                self.assertEqual((await receive_json(first_back))["seq"], 1)
+                stack.rpc.answer = answer
+                for seq_of_old_numbering in ("2", "40"):
+                    async with stack.connect("/ws/user/5?resume_from=" + seq_of_old_numbering) as later:
+                        self.assertEqual(await receive_json(later), refused)
+                # The seq this numbering has reached is still resumed, with nothing to replay.
+                async with stack.connect("/ws/user/5?resume_from=1") as current:
+                    await stack.wait_active(2)
+                    stack.events.send([5], deleted(2))
+                    self.assertEqual((await receive_json(current))["seq"], 2)
+
+        self.run_async(scenario())
+
     def test_too_old_when_the_buffer_moved_on(self):
         async def scenario():
             stack = self.stack

@@ -64,7 +64,7 @@ TEST(UserSession, ReplayRules) {
     };
     const std::vector<Case> cases{
         {0, "too_old", 0, 0},          {1, std::nullopt, 500, 2},  {400, std::nullopt, 101, 401},
-        {500, std::nullopt, 1, 501},   {501, std::nullopt, 0, 0},  {9999, std::nullopt, 0, 0},
+        {500, std::nullopt, 1, 501},   {501, std::nullopt, 0, 0},  {9999, "no_buffer", 0, 0},
         {UINT64_MAX, "too_old", 0, 0},
     };
     for (const Case& c : cases) {
