@@ -21,6 +21,16 @@ struct AppState {
     std::vector<std::string> allowed_origins;
     std::shared_ptr<SessionMap> sessions;
     std::atomic<std::uint64_t> active_ws_connections{0};
+    // The most WebSockets open at once since freed memory was last handed back to the system.
+    std::atomic<std::uint64_t> ws_connections_high{0};
+
+    // Counts a WebSocket that starts, keeping the high mark.
+    void ws_connection_started() {
+        const std::uint64_t open = active_ws_connections.fetch_add(1) + 1;
+        std::uint64_t high = ws_connections_high.load();
+        while (open > high && !ws_connections_high.compare_exchange_weak(high, open)) {
+        }
+    }
 };
 
 }  // namespace orvo

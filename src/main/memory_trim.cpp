@@ -2,7 +2,6 @@
 
 #include <malloc.h>
 
-#include <algorithm>
 #include <chrono>
 
 #include <boost/asio/as_tuple.hpp>
@@ -21,12 +20,12 @@ using namespace std::chrono_literals;
 
 asio::awaitable<void> trim_memory_when_quiet(std::shared_ptr<AppState> state, TrimPolicy policy) {
     asio::steady_timer pause(co_await asio::this_coro::executor);
-    std::uint64_t highest = 0;
     while (true) {
         pause.expires_after(10s);
         co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+        // The high mark is kept as sockets open, so a peak between two looks is not missed.
         const std::uint64_t now = state->active_ws_connections.load();
-        highest = std::max(highest, now);
+        const std::uint64_t highest = state->ws_connections_high.load();
         if (!policy.due(highest, now)) {
             continue;
         }
@@ -34,7 +33,7 @@ asio::awaitable<void> trim_memory_when_quiet(std::shared_ptr<AppState> state, Tr
         const int released = co_await run_blocking([] { return ::malloc_trim(0); });
         logging::main_log().debug("memory trimmed after sockets fell from {} to {} released={}",
                                   highest, now, released);
-        highest = now;
+        state->ws_connections_high.store(now);
     }
 }
 

@@ -558,7 +558,7 @@ asio::awaitable<void> handle_user_ws(UpgradedSocket socket, std::uint64_t user_i
                                      std::shared_ptr<AppState> state) {
     const auto executor = co_await asio::this_coro::executor;
     AttachedSession attached = co_await attach_session(*state->sessions, user_id, executor);
-    state->active_ws_connections.fetch_add(1);
+    state->ws_connection_started();
     if (attached.created) {
         co_await mark_connection(user_id, true);
     }
