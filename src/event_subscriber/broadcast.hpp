@@ -41,11 +41,11 @@ public:
 
     // Stores `value`, which counts `bytes` against the byte budget, for every current receiving
     // end and wakes those that wait; the oldest values leave to stay within both bounds.
-    // Dropped when no receiving end exists. Returns the number of receiving ends.
-    std::size_t publish(T value, std::size_t bytes = 0) {
+    // Dropped when no receiving end exists.
+    void publish(T value, std::size_t bytes = 0) {
         std::lock_guard guard(mutex_);
         if (receivers_.empty()) {
-            return 0;
+            return;
         }
         if (ring_.full()) {
             drop_oldest_locked();
@@ -61,7 +61,6 @@ public:
                 receiver->wakeup_.try_send(boost::system::error_code());
             }
         }
-        return receivers_.size();
     }
 
     // A new receiving end that gets every value published from now on; it wakes on `executor`.

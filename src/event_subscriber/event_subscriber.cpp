@@ -5,7 +5,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -55,7 +54,6 @@ public:
         return std::string_view(static_cast<const char*>(buffer_.data().data()), count);
     }
     void consume(std::size_t count) { buffer_.consume(count); }
-    std::size_t buffered() const { return buffer_.size(); }
 
 private:
     stream_protocol::socket& socket_;
@@ -64,8 +62,7 @@ private:
 
 }  // namespace
 
-asio::awaitable<void> fanout_to_users(const events::Envelope& envelope, SessionMap& sessions,
-                                      DeliveryTurn& turn) {
+asio::awaitable<void> fanout_to_users(const events::Envelope& envelope, SessionMap& sessions) {
     SharedText text;  // written once, on the first recipient that has a session, and shared
     const auto guard = co_await sessions.lock.lock_shared();
     for (const std::uint64_t recipient : envelope.recipients) {
@@ -76,19 +73,8 @@ asio::awaitable<void> fanout_to_users(const events::Envelope& envelope, SessionM
         if (!text) {
             text = shared_event_text(envelope.event);
         }
-        turn.made += found->second->publish_shared(text);
-        if (turn.made >= deliveries_per_turn) {
-            // To the back of the queue, behind the writers just woken. The read lock stays
-            // held: it only keeps connections from starting or ending meanwhile.
-            turn.made = 0;
-            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-        }
+        found->second->publish_shared(text);
     }
-}
-
-asio::awaitable<void> fanout_to_users(const events::Envelope& envelope, SessionMap& sessions) {
-    DeliveryTurn turn;
-    co_await fanout_to_users(envelope, sessions, turn);
 }
 
 asio::awaitable<void> announce_gap(SessionMap& sessions) {
@@ -121,11 +107,7 @@ asio::awaitable<ReaderExit> connect_and_read(std::string path, SessionMap& sessi
     logging::subscriber_log().info("connected to events.sock path={}", utf8_lossy(path));
 
     FrameReader reader(socket);
-    DeliveryTurn turn;  // carried across envelopes: a burst read at once counts as one turn
     while (true) {
-        if (reader.buffered() < 4) {
-            turn.made = 0;  // the read goes through the queue too: the writers run before it
-        }
         if (const auto error = co_await reader.fill(4)) {
             co_return end_with(read_error_text(error));
         }
@@ -149,7 +131,7 @@ asio::awaitable<ReaderExit> connect_and_read(std::string path, SessionMap& sessi
                                            failure->message);
             continue;
         }
-        co_await fanout_to_users(std::get<events::Envelope>(result), sessions, turn);
+        co_await fanout_to_users(std::get<events::Envelope>(result), sessions);
     }
 }
 

@@ -42,21 +42,8 @@ std::chrono::seconds next_retry_delay(std::chrono::seconds last_delay, const Rea
 // Gives every open session a gap marker, under the read side of the sessions lock.
 boost::asio::awaitable<void> announce_gap(SessionMap& sessions);
 
-// How many deliveries (events handed to a connection) the subscriber makes before it lets
-// the connections' writers run: the fan-out of one large envelope, or of a burst of envelopes
-// read at once, would otherwise keep every socket's write waiting behind the last publish.
-inline constexpr std::size_t deliveries_per_turn = 256;
-
-// The deliveries made since the subscriber last let the writers run.
-struct DeliveryTurn {
-    std::size_t made = 0;
-};
-
 // Publishes the envelope's event to the session of every recipient that has one, in list
-// order, under the read side of the sessions lock, yielding to the writers whenever `turn`
-// reaches deliveries_per_turn.
-boost::asio::awaitable<void> fanout_to_users(const events::Envelope& envelope, SessionMap& sessions,
-                                             DeliveryTurn& turn);
+// order, under the read side of the sessions lock.
 boost::asio::awaitable<void> fanout_to_users(const events::Envelope& envelope, SessionMap& sessions);
 
 }  // namespace orvo

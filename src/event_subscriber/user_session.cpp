@@ -19,14 +19,14 @@ void UserSession::publish(const events::UserEvent& event) {
     publish_shared(shared_event_text(event));
 }
 
-std::size_t UserSession::publish_shared(SharedText event_rest) {
+void UserSession::publish_shared(SharedText event_rest) {
     const std::uint64_t seq = next_seq_.fetch_add(1);
     auto frame = std::make_shared<EventFrame>();
     frame->seq = seq;
     frame->json = "{\"seq\":";
     frame->json += std::to_string(seq);
     frame->shared = std::move(event_rest);
-    return append(std::move(frame));
+    append(std::move(frame));
 }
 
 void UserSession::publish_gap() {
@@ -37,7 +37,7 @@ void UserSession::publish_gap() {
     append(std::move(marker));
 }
 
-std::size_t UserSession::append(SharedFrame frame) {
+void UserSession::append(SharedFrame frame) {
     const std::size_t bytes = frame->size();
     {
         std::lock_guard guard(replay_mutex_);
@@ -50,7 +50,7 @@ std::size_t UserSession::append(SharedFrame frame) {
             drop_oldest_replay_locked();
         }
     }
-    return live_->publish(std::move(frame), bytes);
+    live_->publish(std::move(frame), bytes);
 }
 
 void UserSession::drop_oldest_replay_locked() {

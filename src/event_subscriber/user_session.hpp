@@ -66,8 +66,7 @@ public:
 
     // The same, for an event whose text after `seq` is already written and shared
     // (shared_event_text), so that one envelope is turned into JSON once for all its recipients.
-    // Returns the number of connections it reached.
-    std::size_t publish_shared(SharedText event_rest);
+    void publish_shared(SharedText event_rest);
 
     // Marks a gap after the newest event: every connection gets one "events_gap" notice before
     // the next event, and a resume from before the gap gets it with the replayed events.
@@ -96,7 +95,7 @@ public:
     std::uint64_t last_seq() const { return next_seq_.load() - 1; }
 
 private:
-    std::size_t append(SharedFrame frame);  // the number of connections reached
+    void append(SharedFrame frame);
     void drop_oldest_replay_locked();  // under replay_mutex_
 
     std::shared_ptr<BroadcastChannel<SharedFrame>> live_;

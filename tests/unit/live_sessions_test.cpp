@@ -160,46 +160,6 @@ TEST(Subscriber, RetryDelayDoublesUntilAConnectionWorks) {
     }
 }
 
-TEST(Subscriber, TheWritersRunDuringALargeFanOut) {
-    // One thread, as on a one-core server: every woken connection waits for the subscriber's
-    // turn to end. 600 recipients take three turns of 256 deliveries, so connections woken in
-    // the first turn run before the fan-out ends; a small envelope is published in one turn.
-    struct Case {
-        std::size_t recipients;
-        bool some_woken_before_the_end;
-    };
-    for (const Case c : {Case{600, true}, Case{deliveries_per_turn - 1, false}}) {
-        SCOPED_TRACE(c.recipients);
-        asio::io_context context;
-        SessionMap map;
-        std::vector<AttachedSession> attached;
-        std::vector<std::uint64_t> recipients;
-        for (std::uint64_t user = 1; user <= c.recipients; ++user) {
-            attached.push_back(test::run_awaitable(attach_session(map, user, context.get_executor())));
-            recipients.push_back(user);
-        }
-        std::vector<std::string> order;  // "woken", and "fan-out done" where it ended
-        for (AttachedSession& one : attached) {
-            asio::co_spawn(context, [&order, &one]() -> asio::awaitable<void> {
-                if (co_await one.receiver->wait_ready()) order.push_back("woken");
-            }, asio::detached);
-        }
-        context.poll();  // every connection now waits
-        const events::Envelope envelope{recipients, deleted(1)};  // not a temporary in co_await
-        asio::co_spawn(context, [&]() -> asio::awaitable<void> {
-            co_await fanout_to_users(envelope, map);
-            order.push_back("fan-out done");
-        }, asio::detached);
-        context.run();
-        ASSERT_EQ(order.size(), c.recipients + 1);
-        const auto done = std::find(order.begin(), order.end(), "fan-out done") - order.begin();
-        EXPECT_EQ(done > 0, c.some_woken_before_the_end) << "done at " << done;
-        for (AttachedSession& one : attached) {
-            EXPECT_TRUE(one.receiver->try_receive());  // every connection got the event
-        }
-    }
-}
-
 TEST(Subscriber, AGapReachesEveryOpenSessionBeforeItsNextEvent) {
     asio::io_context context;
     SessionMap map;
