@@ -567,13 +567,18 @@ class Lifecycle(unittest.TestCase):
         self.assertIsNone(running.process.poll())
 
 
-class Rendering(unittest.TestCase):
+class RenderingFixture(unittest.TestCase):
+    """A scratch directory and the nginx configuration renderer, for the rendering suites."""
+
     def setUp(self):
         self.workdir = tempfile.mkdtemp(prefix="orvo-render-")
         self.addCleanup(shutil.rmtree, self.workdir, True)
 
     def render(self, *args):
         return subprocess.run(["bash", RENDER, *args], capture_output=True, text=True)
+
+
+class Rendering(RenderingFixture):
 
     def test_both_variants_are_valid_nginx_configurations(self):
         htpasswd = os.path.join(self.workdir, "htpasswd")

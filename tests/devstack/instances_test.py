@@ -15,7 +15,7 @@ import unittest
 
 import websockets
 
-from devstack_test import BACKEND_BINARY, NGINX, RENDER, Launcher, basic, processes, wait_for
+from devstack_test import BACKEND_BINARY, NGINX, RENDER, Launcher, RenderingFixture, basic, processes, wait_for
 
 INSTANCES = 2
 # Users made for the test: enough that some land on each instance whatever the ring looks like
@@ -276,13 +276,7 @@ class FailOver(unittest.TestCase):
                  what="every program to stop: %s" % launcher.leftovers(groups))
 
 
-class Rendering(unittest.TestCase):
-    def setUp(self):
-        self.workdir = tempfile.mkdtemp(prefix="orvo-render-")
-        self.addCleanup(shutil.rmtree, self.workdir, True)
-
-    def render(self, *args):
-        return subprocess.run(["bash", RENDER, *args], capture_output=True, text=True)
+class Rendering(RenderingFixture):
 
     def test_an_upstream_of_several_instances_hashed_on_the_user(self):
         htpasswd = os.path.join(self.workdir, "htpasswd")
