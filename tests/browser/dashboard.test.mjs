@@ -590,6 +590,41 @@ describe("documents", () => {
       await finish(page);
     }
   });
+
+  // The dialogs animate; a button pressed before the opening (or closing) has ended must still act.
+  test("a dialog's button pressed while it is opening, or the editor reopened while closing, is not lost", async () => {
+    const page = await openDashboard({ hash: "#documents" });
+    await chooseOption(page, "#doc-ws-select", 1);
+    await page.evaluate(() => {
+      document.querySelector('[data-bs-target="#createDocModal"]').click();
+      document.getElementById("doc-title").value = "Opened in a hurry";
+      window.upgradeToFullscreen("create");
+    });
+    await dialogShown(page, "mdEditorModal");
+    await dialogGone(page, "createDocModal");
+    assert.equal(await page.inputValue("#md-editor-title"), "Opened in a hurry");
+    await page.click("#mdEditorModal .modal-header .btn-secondary");
+    await dialogGone(page, "mdEditorModal");
+
+    const doc = await stack.rpc("document.create", { workspace_id: 1, title: "Reopened", content: "body" }, { as: "alice" });
+    await page.evaluate(() => window.refresh());
+    await page.click(`#doc-table tr[data-id="${doc.id}"] td`);
+    await page.click("#doc-popout-btn");
+    // Open to the end: the editor takes the focus once shown.
+    await page.waitForFunction(() => document.activeElement?.id === "md-editor-source");
+    await page.evaluate(() => {
+      const editor = document.getElementById("mdEditorModal");
+      window.__editorClosed = false;
+      editor.addEventListener("hidden.bs.modal", () => { window.__editorClosed = true; }, { once: true });
+      window.mdEditorCancel();
+      document.getElementById("doc-popout-btn").click();
+    });
+    await page.waitForFunction(() => window.__editorClosed);
+    await dialogShown(page, "mdEditorModal");
+    assert.equal(await page.inputValue("#md-editor-source"), "body");
+    await stack.rpc("document.delete", { id: doc.id }, { as: "alice" });
+    await finish(page);
+  });
 });
 
 describe("groups", () => {

@@ -23,19 +23,48 @@ function modal(id) {
   return bootstrap.Modal.getOrCreateInstance(element);
 }
 
-/** Opens a dialog by id. */
-export function showModal(id) {
-  modal(id)?.show();
+/**
+ * Where each dialog is in its life. Bootstrap ignores show() and hide() while a dialog is still
+ * opening or closing, so a call made then has to wait for the transition to end.
+ * @type {WeakMap<EventTarget, "opening"|"open"|"closing"|"closed">}
+ */
+const dialogPhase = new WeakMap();
+for (const [event, phase] of /** @type {const} */ ([
+  ["show.bs.modal", "opening"],
+  ["shown.bs.modal", "open"],
+  ["hide.bs.modal", "closing"],
+  ["hidden.bs.modal", "closed"],
+])) {
+  // On the way down, before the dialog's own listeners: one of them may start the next
+  // transition, whose event must not be overwritten by this one's.
+  document.addEventListener(event, (e) => {
+    if (e.target instanceof HTMLElement && e.target.classList.contains("modal")) dialogPhase.set(e.target, phase);
+  }, { capture: true });
 }
 
-/** Closes a dialog by id; resolves once it is hidden (at once when it was not open). */
+/** Opens a dialog by id (once it has finished closing, when it is closing). */
+export function showModal(id) {
+  const element = $(id);
+  const instance = modal(id);
+  if (!element || !instance) return;
+  const phase = dialogPhase.get(element);
+  if (phase === "closing") element.addEventListener("hidden.bs.modal", () => instance.show(), { once: true });
+  else if (phase !== "opening" && phase !== "open") instance.show();
+}
+
+/**
+ * Closes a dialog by id; resolves once it is hidden (at once when it was not open). A dialog
+ * still opening closes as soon as it is open, so a quick click on one of its buttons is not lost.
+ */
 export function hideModal(id) {
   const element = $(id);
   const instance = modal(id);
-  if (!element || !instance || !element.classList.contains("show")) return Promise.resolve();
+  const phase = element ? dialogPhase.get(element) : undefined;
+  if (!element || !instance || phase === undefined || phase === "closed") return Promise.resolve();
   return new Promise((resolve) => {
     element.addEventListener("hidden.bs.modal", () => resolve(), { once: true });
-    instance.hide();
+    if (phase === "opening") element.addEventListener("shown.bs.modal", () => instance.hide(), { once: true });
+    else if (phase === "open") instance.hide();
   });
 }
 
