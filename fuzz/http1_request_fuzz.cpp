@@ -35,9 +35,9 @@
 
 #include "auth/auth.hpp"
 #include "event_subscriber/user_session.hpp"
-#include "main/logging.hpp"
-#include "main/serve_connection.hpp"
-#include "main/serving.hpp"
+#include "util/logging.hpp"
+#include "server/serve_connection.hpp"
+#include "server/serving.hpp"
 #include "routes/routes.hpp"
 
 namespace {

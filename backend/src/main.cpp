@@ -13,11 +13,11 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "directory.hpp"
-#include "main/socket_paths.hpp"
+#include "common/socket_paths.hpp"
 #include "seed.hpp"
 #include "servers.hpp"
-#include "util/os_error.hpp"
-#include "util/unix_listener.hpp"
+#include "common/os_error.hpp"
+#include "common/unix_listener.hpp"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
-#include "main/logging.hpp"
-#include "main/socket_paths.hpp"
-#include "util/os_error.hpp"
+#include "util/logging.hpp"
+#include "common/socket_paths.hpp"
+#include "common/os_error.hpp"
 #include "util/utf8.hpp"
 
 namespace orvo {

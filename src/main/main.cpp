@@ -12,8 +12,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include "main/cli.hpp"
-#include "main/server.hpp"
-#include "main/socket_paths.hpp"
+#include "server/server.hpp"
+#include "common/socket_paths.hpp"
 #include "routes/routes.hpp"
 
 namespace {

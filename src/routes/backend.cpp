@@ -9,7 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "main/socket_paths.hpp"
+#include "common/socket_paths.hpp"
 #include "routes/routes.hpp"
 #include "util/utf8.hpp"
 

@@ -8,9 +8,9 @@
 #include <memory>
 
 #include "assets/assets.hpp"
-#include "main/blocking.hpp"
-#include "main/logging.hpp"
-#include "main/socket_paths.hpp"
+#include "server/blocking.hpp"
+#include "util/logging.hpp"
+#include "common/socket_paths.hpp"
 #include "routes/pages.hpp"
 #include "routes/routes.hpp"
 #include "util/utf8.hpp"

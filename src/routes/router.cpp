@@ -1,7 +1,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
-#include "main/logging.hpp"
+#include "util/logging.hpp"
 #include "routes/cross_site.hpp"
 #include "routes/routes.hpp"
 #include "util/utf8.hpp"

@@ -17,10 +17,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "main/app_state.hpp"
+#include "server/app_state.hpp"
 #include "routes/http_message.hpp"
 #include "routes/typing_throttle.hpp"
-#include "util/os_error.hpp"
+#include "common/os_error.hpp"
 
 namespace orvo {
 

@@ -18,8 +18,8 @@
 
 #include "auth/auth.hpp"
 #include "event_subscriber/user_session.hpp"
-#include "main/logging.hpp"
-#include "main/socket_paths.hpp"
+#include "util/logging.hpp"
+#include "common/socket_paths.hpp"
 #include "routes/routes.hpp"
 #include "routes/ws_frames.hpp"
 #include "util/utf8.hpp"

@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "main/http2_deadlines.hpp"
-#include "main/http2_messages.hpp"
-#include "main/http2_output.hpp"
+#include "server/http2/http2_deadlines.hpp"
+#include "server/http2/http2_messages.hpp"
+#include "server/http2/http2_output.hpp"
 #include "routes/routes.hpp"
 #include "run_awaitable.hpp"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "main/logging.hpp"
+#include "util/logging.hpp"
 
 namespace orvo::logging {
 namespace {

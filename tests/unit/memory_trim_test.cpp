@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "main/memory_trim.hpp"
+#include "server/memory_trim.hpp"
 
 namespace orvo {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "main/http1_connection.hpp"
+#include "server/http1/http1_connection.hpp"
 #include "routes/routes.hpp"
 
 namespace orvo {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "main/socket_paths.hpp"
+#include "common/socket_paths.hpp"
 
 namespace orvo {
 namespace {

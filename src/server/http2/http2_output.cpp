@@ -1,4 +1,4 @@
-#include "main/http2_output.hpp"
+#include "server/http2/http2_output.hpp"
 
 namespace orvo {
 

@@ -1,4 +1,4 @@
-#include "main/socket_paths.hpp"
+#include "common/socket_paths.hpp"
 
 #include <cstdlib>
 

@@ -1,4 +1,4 @@
-#include "main/http2_connection.hpp"
+#include "server/http2/http2_connection.hpp"
 
 #include <algorithm>
 #include <array>
@@ -15,11 +15,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "main/http2_deadlines.hpp"
-#include "main/http2_messages.hpp"
-#include "main/http2_output.hpp"
-#include "main/http2_session.hpp"
-#include "main/logging.hpp"
+#include "server/http2/http2_deadlines.hpp"
+#include "server/http2/http2_messages.hpp"
+#include "server/http2/http2_output.hpp"
+#include "server/http2/http2_session.hpp"
+#include "util/logging.hpp"
 
 namespace orvo {
 

@@ -1,4 +1,4 @@
-#include "main/http2_messages.hpp"
+#include "server/http2/http2_messages.hpp"
 
 #include <algorithm>
 #include <array>
@@ -7,7 +7,7 @@
 
 #include <boost/beast/core/string.hpp>
 
-#include "main/serving.hpp"
+#include "server/serving.hpp"
 
 namespace orvo {
 

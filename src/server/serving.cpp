@@ -1,10 +1,10 @@
-#include "main/serving.hpp"
+#include "server/serving.hpp"
 
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
 
-#include "main/logging.hpp"
+#include "util/logging.hpp"
 #include "util/utf8.hpp"
 
 namespace orvo {

@@ -1,4 +1,4 @@
-#include "main/server.hpp"
+#include "server/server.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,12 +16,12 @@
 
 #include "auth/auth.hpp"
 #include "event_subscriber/event_subscriber.hpp"
-#include "main/logging.hpp"
-#include "main/memory_trim.hpp"
-#include "main/serve_connection.hpp"
-#include "main/socket_paths.hpp"
-#include "util/os_error.hpp"
-#include "util/unix_listener.hpp"
+#include "util/logging.hpp"
+#include "server/memory_trim.hpp"
+#include "server/serve_connection.hpp"
+#include "common/socket_paths.hpp"
+#include "common/os_error.hpp"
+#include "common/unix_listener.hpp"
 #include "util/utf8.hpp"
 
 namespace orvo {

@@ -1,4 +1,4 @@
-#include "main/memory_trim.hpp"
+#include "server/memory_trim.hpp"
 
 #include <malloc.h>
 
@@ -9,9 +9,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "main/app_state.hpp"
-#include "main/blocking.hpp"
-#include "main/logging.hpp"
+#include "server/app_state.hpp"
+#include "server/blocking.hpp"
+#include "util/logging.hpp"
 
 namespace orvo {
 

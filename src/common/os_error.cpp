@@ -1,4 +1,4 @@
-#include "util/os_error.hpp"
+#include "common/os_error.hpp"
 
 #include <cerrno>
 

@@ -1,10 +1,10 @@
-#include "main/http2_session.hpp"
+#include "server/http2/http2_session.hpp"
 
 #include <algorithm>
 #include <array>
 #include <exception>
 
-#include "main/logging.hpp"
+#include "util/logging.hpp"
 
 namespace orvo {
 

@@ -6,7 +6,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
-#include "main/serving.hpp"
+#include "server/serving.hpp"
 #include "routes/routes.hpp"
 
 namespace orvo {

@@ -1,4 +1,4 @@
-#include "main/blocking.hpp"
+#include "server/blocking.hpp"
 
 namespace orvo {
 

@@ -14,7 +14,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 
-#include "main/serving.hpp"
+#include "server/serving.hpp"
 #include "routes/http_message.hpp"
 
 namespace orvo {

@@ -1,4 +1,4 @@
-#include "main/http2_deadlines.hpp"
+#include "server/http2/http2_deadlines.hpp"
 
 namespace orvo {
 

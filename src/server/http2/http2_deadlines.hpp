@@ -6,7 +6,7 @@
 #include <chrono>
 #include <cstddef>
 
-#include "main/serving.hpp"
+#include "server/serving.hpp"
 
 namespace orvo {
 

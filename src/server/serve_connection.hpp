@@ -5,7 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
-#include "main/serving.hpp"
+#include "server/serving.hpp"
 #include "routes/routes.hpp"
 
 namespace orvo {

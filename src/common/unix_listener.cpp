@@ -1,4 +1,4 @@
-#include "util/unix_listener.hpp"
+#include "common/unix_listener.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 
 #include <spdlog/logger.h>
 
-#include "util/os_error.hpp"
+#include "common/os_error.hpp"
 #include "util/utf8.hpp"
 
 namespace orvo {

@@ -1,4 +1,4 @@
-#include "main/serve_connection.hpp"
+#include "server/serve_connection.hpp"
 
 #include <optional>
 
@@ -8,9 +8,9 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
-#include "main/http1_connection.hpp"
-#include "main/http2_connection.hpp"
-#include "main/http2_messages.hpp"
+#include "server/http1/http1_connection.hpp"
+#include "server/http2/http2_connection.hpp"
+#include "server/http2/http2_messages.hpp"
 
 namespace orvo {
 

@@ -1,4 +1,4 @@
-#include "main/logging.hpp"
+#include "util/logging.hpp"
 
 #include <cctype>
 #include <ctime>
@@ -9,7 +9,7 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
-#include "main/socket_paths.hpp"
+#include "common/socket_paths.hpp"
 
 namespace orvo::logging {
 

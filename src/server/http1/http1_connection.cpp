@@ -1,4 +1,4 @@
-#include "main/http1_connection.hpp"
+#include "server/http1/http1_connection.hpp"
 
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -22,7 +22,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "assets/assets.hpp"
-#include "main/logging.hpp"
+#include "util/logging.hpp"
 
 namespace orvo {
 
