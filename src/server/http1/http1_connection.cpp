@@ -22,6 +22,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "assets/assets.hpp"
+#include "server/watchdog.hpp"
 #include "util/logging.hpp"
 
 namespace orvo {
@@ -53,11 +54,7 @@ struct AcceptedWebSocket {
 
 // One connection: owns its socket, read buffer and response-head buffer, and serves its
 // requests one at a time.
-//
-// Time limits are kept by one watchdog per connection rather than a timer per operation:
-// starting an operation only moves the deadline, and the watchdog, when it wakes, either
-// closes a connection that ran out of time or sleeps on until the deadline now set. A busy
-// keep-alive connection thus costs no timer work per request.
+// Its time limits are one deadline kept by the connection's watchdog.
 class Http1Connection {
   public:
     Http1Connection(stream_protocol::socket socket, std::shared_ptr<const Router> router,
@@ -78,7 +75,7 @@ class Http1Connection {
     }
 
   private:
-    using Clock = std::chrono::steady_clock;
+    using Clock = Watchdog::Clock;
 
     asio::awaitable<void> serve_all() {
         while (co_await serve_one()) {
@@ -94,29 +91,21 @@ class Http1Connection {
 
     void expires_after(Clock::duration limit) {
         deadline_ = Clock::now() + limit;
-        if (deadline_ < armed_) {
-            watchdog_.cancel();  // asleep for longer (after a call without limit): wake to re-arm
-        }
+        watchdog_.deadline_moved(deadline_);
     }
     void expires_never() { deadline_ = Clock::time_point::max(); }
 
-    void stop_watchdog() {
-        finished_ = true;
-        watchdog_.cancel();
-    }
+    void stop_watchdog() { watchdog_.stop(); }
 
     asio::awaitable<void> watch_deadline() {
-        while (!finished_) {
-            armed_ = deadline_;
-            watchdog_.expires_at(armed_);
-            co_await watchdog_.async_wait(use_nothrow);
-            if (!finished_ && Clock::now() >= deadline_) {
-                // Out of time: the pending read or write fails and the connection ends.
-                beast::error_code ignored;
-                socket_.close(ignored);
-                co_return;
-            }
-        }
+        co_await watchdog_.watch([this] { return deadline_; },
+                                 [this](Clock::time_point) {
+                                     // Out of time: the pending read or write fails and the
+                                     // connection ends.
+                                     beast::error_code ignored;
+                                     socket_.close(ignored);
+                                     return false;
+                                 });
     }
 
     // Serves one request; false when the connection is to end.
@@ -357,10 +346,8 @@ class Http1Connection {
     }
 
     stream_protocol::socket socket_;
-    asio::steady_timer watchdog_;
+    Watchdog watchdog_;
     Clock::time_point deadline_ = Clock::time_point::max();
-    Clock::time_point armed_ = Clock::time_point::max();  // what the watchdog sleeps until
-    bool finished_ = false;
     beast::flat_buffer buffer_;
     std::string head_;  // the response head being written, its capacity kept between requests
     std::shared_ptr<const Router> router_;

@@ -19,6 +19,7 @@
 #include "server/http2/http2_messages.hpp"
 #include "server/http2/http2_output.hpp"
 #include "server/http2/http2_session.hpp"
+#include "server/watchdog.hpp"
 #include "util/logging.hpp"
 
 namespace orvo {
@@ -60,7 +61,7 @@ class Http2Connection final : public std::enable_shared_from_this<Http2Connectio
           router_(std::move(router)),
           limits_(limits),
           wake_(socket_.get_executor(), Clock::time_point::max()),
-          watchdog_(socket_.get_executor(), Clock::time_point::max()) {}
+          watchdog_(socket_.get_executor()) {}
 
     asio::awaitable<void> run(beast::flat_buffer received) {
         auto self = shared_from_this();
@@ -414,6 +415,16 @@ class Http2Connection final : public std::enable_shared_from_this<Http2Connectio
         }
     }
 
+    // Has the session put the frames it has to send into the batch; false (logged) when the
+    // session failed and the connection is to end.
+    bool collect_output() {
+        if (const int failed = nghttp2_session_send(session_.get()); failed != 0) {
+            logging::main_log().debug("HTTP/2 send failed: {}", nghttp2_strerror(failed));
+            return false;
+        }
+        return true;
+    }
+
     // Writes what the session has at once, as far as the socket takes it without waiting, and
     // leaves the rest to the writer coroutine. A response then leaves in the same turn as the
     // request that produced it, not one pass of the scheduler later behind other connections.
@@ -422,8 +433,7 @@ class Http2Connection final : public std::enable_shared_from_this<Http2Connectio
             return;  // the writer takes the new frames once its write is done
         }
         if (batch_.empty()) {
-            if (const int failed = nghttp2_session_send(session_.get()); failed != 0) {
-                logging::main_log().debug("HTTP/2 send failed: {}", nghttp2_strerror(failed));
+            if (!collect_output()) {
                 close();
                 return;
             }
@@ -447,8 +457,7 @@ class Http2Connection final : public std::enable_shared_from_this<Http2Connectio
     // while there is nothing. Ends the connection once the session is done with it.
     asio::awaitable<void> write_loop([[maybe_unused]] std::shared_ptr<Http2Connection> self) {
         while (!closed_) {
-            if (const int failed = nghttp2_session_send(session_.get()); failed != 0) {
-                logging::main_log().debug("HTTP/2 send failed: {}", nghttp2_strerror(failed));
+            if (!collect_output()) {
                 break;
             }
             if (batch_.empty()) {
@@ -479,26 +488,21 @@ class Http2Connection final : public std::enable_shared_from_this<Http2Connectio
     // Closes a connection whose peer takes no bytes, and says GOAWAY to one that stays idle or
     // stops in the middle of a request.
     asio::awaitable<void> watch([[maybe_unused]] std::shared_ptr<Http2Connection> self) {
-        while (!closed_) {
-            armed_ = next_deadline();
-            watchdog_.expires_at(armed_);
-            co_await watchdog_.async_wait(use_nothrow);
-            const auto now = Clock::now();
-            if (closed_) {
-                break;
-            }
-            if (now >= http2_write_deadline(activity_, limits_)) {
-                logging::main_log().debug("HTTP/2 peer took no bytes for {} s",
-                                          limits_.write_timeout.count());
-                close();
-                break;
-            }
-            if (now >= http2_read_deadline(activity_, limits_)) {
-                activity_.going_away = true;
-                nghttp2_session_terminate_session(session_.get(), NGHTTP2_NO_ERROR);
-                wake();
-            }
-        }
+        co_await watchdog_.watch([this] { return next_deadline(); },
+                                 [this](Clock::time_point now) {
+                                     if (now >= http2_write_deadline(activity_, limits_)) {
+                                         logging::main_log().debug(
+                                             "HTTP/2 peer took no bytes for {} s",
+                                             limits_.write_timeout.count());
+                                         close();
+                                         return false;
+                                     }
+                                     activity_.going_away = true;
+                                     nghttp2_session_terminate_session(session_.get(),
+                                                                       NGHTTP2_NO_ERROR);
+                                     wake();
+                                     return true;
+                                 });
     }
 
     Clock::time_point next_deadline() const {
@@ -507,11 +511,7 @@ class Http2Connection final : public std::enable_shared_from_this<Http2Connectio
     }
 
     // The watchdog sleeps until the earliest deadline; it is woken when one moved closer.
-    void poke_watchdog() {
-        if (!closed_ && next_deadline() < armed_) {
-            watchdog_.cancel();
-        }
-    }
+    void poke_watchdog() { watchdog_.deadline_moved(next_deadline()); }
 
     void close() {
         if (closed_) {
@@ -522,7 +522,7 @@ class Http2Connection final : public std::enable_shared_from_this<Http2Connectio
         socket_.shutdown(stream_protocol::socket::shutdown_both, ignored);
         socket_.close(ignored);
         wake_.cancel();
-        watchdog_.cancel();
+        watchdog_.stop();
         for (auto& [id, stream] : streams_) {
             abandon(*stream);
         }
@@ -534,8 +534,7 @@ class Http2Connection final : public std::enable_shared_from_this<Http2Connectio
     std::shared_ptr<const Router> router_;
     ServingLimits limits_;
     asio::steady_timer wake_;      // the writer sleeps on it; cancelled when there is output
-    asio::steady_timer watchdog_;  // expires at the earliest deadline
-    Clock::time_point armed_ = Clock::time_point::max();
+    Watchdog watchdog_;  // at the earliest of the read and write deadlines
     std::array<std::uint8_t, 32 * 1024> read_buffer_{};
     OutputBatch batch_;
     std::unordered_map<std::int32_t, std::shared_ptr<Http2Stream>> streams_;
