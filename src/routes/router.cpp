@@ -1,5 +1,4 @@
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/websocket/rfc6455.hpp>
 
 #include "util/logging.hpp"
 #include "routes/cross_site.hpp"
@@ -205,28 +204,8 @@ std::shared_ptr<const Router> create_router(std::shared_ptr<AppState> state) {
     };
     routes.push_back({"/manifest", AllowedMethods::get, discovery});
     routes.push_back({"/.well-known/orvoservice.json", AllowedMethods::get, discovery});
-    routes.push_back(
-        {"/ws/user/{user_id}", AllowedMethods::get,
-         with_u64_param(
-             [](std::uint64_t user_id, RouteContext& context) -> asio::awaitable<Response> {
-                 const auto query = parse_resume_query(context.request.target());
-                 if (!query) {
-                     co_return text_response(400,
-                                             "Failed to deserialize query string: resume_from "
-                                             "must be one unsigned 64-bit number");
-                 }
-                 if (context.request.version() >= http2_version) {
-                     co_return websocket_needs_http1();
-                 }
-                 if (!boost::beast::websocket::is_upgrade(context.request)) {
-                     Response refusal = text_response(426, "Expected a WebSocket upgrade request");
-                     refusal.headers.push_back({"upgrade", "websocket"});
-                     co_return refusal;
-                 }
-                 co_return co_await user_ws_handler(user_id, *query, context.state,
-                                                    context.scope.orvo_user);
-             }),
-         default_max_body_bytes, true});
+    routes.push_back({"/ws/user/{user_id}", AllowedMethods::get, with_u64_param(user_ws_route),
+                      default_max_body_bytes, true});
     routes.push_back({"/assets/{*path}", AllowedMethods::get, [](RouteContext& context) {
                           return dist_assets(*context.state, std::string(context.path_param));
                       }});

@@ -213,6 +213,10 @@ struct ResumeQuery {
 // are ignored.
 std::optional<ResumeQuery> parse_resume_query(std::string_view target);
 
+// GET /ws/user/{user_id}, the one place its requests are admitted: 400 for a bad query, the
+// HTTP/1.1-only answer on HTTP/2, 426 without an upgrade request, then the identity check.
+asio::awaitable<Response> user_ws_route(std::uint64_t user_id, RouteContext& context);
+
 // Checks the caller's identity with the backend and answers 403, or accepts the upgrade with
 // handle_user_ws as the connection's session.
 asio::awaitable<Response> user_ws_handler(std::uint64_t user_id, ResumeQuery query,
@@ -222,6 +226,10 @@ asio::awaitable<Response> user_ws_handler(std::uint64_t user_id, ResumeQuery que
 asio::awaitable<void> handle_user_ws(UpgradedSocket socket, std::uint64_t user_id,
                                      std::optional<std::uint64_t> resume_from,
                                      std::shared_ptr<AppState> state);
+
+// The heartbeat a test asks for in ORVO_TEST_WS_HEARTBEAT_MS ("interval,grace" in
+// milliseconds), read once at start-up; the default when unset or malformed.
+WsHeartbeat ws_heartbeat_setting(const std::optional<std::string>& text);
 
 // The typing notice in a browser's frame, or nothing; an unexpected type is logged.
 std::optional<TypingNotice> typing_notice(const nlohmann::json& frame);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -11,6 +12,12 @@ namespace orvo {
 
 struct SessionMap;  // the per-user live-event sessions
 
+// The user WebSocket's heartbeat: a ping every `interval`, answered within `grace`.
+struct WsHeartbeat {
+    std::chrono::milliseconds interval{std::chrono::seconds(25)};
+    std::chrono::milliseconds grace{std::chrono::seconds(10)};
+};
+
 // The state every handler may share, built once at start-up and alive for the whole process.
 // Fields are never reassigned; what changes inside them changes through their own
 // synchronisation.
@@ -20,6 +27,7 @@ struct AppState {
     // request's own (--allowed-origin), in canonical form.
     std::vector<std::string> allowed_origins;
     std::shared_ptr<SessionMap> sessions;
+    WsHeartbeat ws_heartbeat;
     std::atomic<std::uint64_t> active_ws_connections{0};
     // The most WebSockets open at once since freed memory was last handed back to the system.
     std::atomic<std::uint64_t> ws_connections_high{0};

@@ -85,6 +85,7 @@ asio::awaitable<error_code> async_main(std::optional<std::string> dist,
     }
     state->allowed_origins = std::move(allowed_origins);
     state->sessions = std::make_shared<SessionMap>();
+    state->ws_heartbeat = ws_heartbeat_setting(process_env("ORVO_TEST_WS_HEARTBEAT_MS"));
 
     // The subscriber holds its own reference to the sessions and runs for the life of the
     // process; nothing waits for it.

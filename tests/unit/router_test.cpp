@@ -147,5 +147,32 @@ TEST(Router, BodyLimitOfTheRowThatAnswers) {
     }
 }
 
+// The test-only heartbeat setting: "interval,grace" in milliseconds, else the 25 s / 10 s
+// default as a whole (never half of a setting).
+TEST(UserWebSocket, HeartbeatSetting) {
+    using std::chrono::milliseconds;
+    struct Case {
+        std::optional<std::string> text;
+        milliseconds interval;
+        milliseconds grace;
+    };
+    const std::vector<Case> cases{
+        {std::nullopt, milliseconds(25000), milliseconds(10000)},
+        {"300,200", milliseconds(300), milliseconds(200)},
+        {"300,0", milliseconds(300), milliseconds(0)},
+        {"0,200", milliseconds(25000), milliseconds(10000)},
+        {"300", milliseconds(25000), milliseconds(10000)},
+        {"300,", milliseconds(25000), milliseconds(10000)},
+        {"a,200", milliseconds(25000), milliseconds(10000)},
+        {"", milliseconds(25000), milliseconds(10000)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.value_or("(unset)"));
+        const WsHeartbeat heartbeat = ws_heartbeat_setting(c.text);
+        EXPECT_EQ(heartbeat.interval, c.interval);
+        EXPECT_EQ(heartbeat.grace, c.grace);
+    }
+}
+
 }  // namespace
 }  // namespace orvo

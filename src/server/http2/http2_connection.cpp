@@ -41,11 +41,9 @@ nghttp2_nv field_nv(const Header& field) {
                       field.name.size(), field.value.size(), NGHTTP2_NV_FLAG_NONE};
 }
 
-// A final status HTTP/2 can carry: three digits, not informational.
+// A final status HTTP/2 can carry: three digits, not informational. (The WebSocket route
+// refuses HTTP/2 itself, so no upgrade gets this far.)
 Response deliverable(Response response) {
-    if (response.websocket) {
-        return websocket_needs_http1();
-    }
     if (response.status < 200 || response.status > 999) {
         return text_response(502, "Bad Gateway: no final status");
     }

@@ -1,0 +1,150 @@
+// One accepted user WebSocket from attaching to its user's session to detaching from it: going
+// online, the replay a resuming browser asked for, the live phase, and the teardown.
+
+#include <algorithm>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "routes/routes.hpp"
+#include "routes/user_ws/live_phase.hpp"
+
+namespace orvo {
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace user_ws;
+
+// Built outside the coroutines: g++ 12 miscompiles braced JSON initialisers inside them.
+nlohmann::json mark_connection_params(std::uint64_t user_id, bool online) {
+    return {{"caller_id", user_id}, {"online", online}, {"user_id", user_id}};
+}
+
+asio::awaitable<void> mark_connection(std::uint64_t user_id, bool online) {
+    co_await rpc_call("presence.mark_connection", mark_connection_params(user_id, online),
+                      std::nullopt);
+}
+
+// The user's session is removed with its last socket, which marks the user offline.
+asio::awaitable<void> leave_session(std::shared_ptr<AppState> state, std::uint64_t user_id) {
+    if (co_await remove_session_if_unused(*state->sessions, user_id)) {
+        co_await mark_connection(user_id, false);
+    }
+}
+
+// A connection's hold on its user's session, let go of however the connection ends: the
+// receiving end, the count of open sockets, the session (with the user's last socket, which
+// marks the user offline) and the socket, in that order. `detach()` takes the steps on the
+// way out; when an exception skips it, the destructor takes them, the backend's on a
+// coroutine of its own.
+class Attachment {
+  public:
+    Attachment(AttachedSession attached, std::shared_ptr<AppState> state, std::uint64_t user_id,
+               UpgradedSocket& socket)
+        : attached_(std::move(attached)),
+          state_(std::move(state)),
+          user_id_(user_id),
+          socket_(socket) {
+        state_->ws_connection_started();
+    }
+    Attachment(const Attachment&) = delete;
+    Attachment& operator=(const Attachment&) = delete;
+
+    ~Attachment() {
+        if (detached_) {
+            return;
+        }
+        release();
+        asio::co_spawn(socket_.get_executor(), leave_session(state_, user_id_), asio::detached);
+        close_socket();
+    }
+
+    const AttachedSession& attached() const { return attached_; }
+
+    asio::awaitable<void> detach() {
+        detached_ = true;
+        release();
+        co_await leave_session(state_, user_id_);
+        close_socket();
+    }
+
+  private:
+    void release() {
+        attached_.receiver.reset();
+        state_->active_ws_connections.fetch_sub(1);
+        attached_.session.reset();
+    }
+
+    void close_socket() {
+        boost::system::error_code ignored;
+        socket_.close(ignored);
+    }
+
+    AttachedSession attached_;
+    std::shared_ptr<AppState> state_;
+    std::uint64_t user_id_;
+    UpgradedSocket& socket_;
+    bool detached_ = false;
+};
+
+// Sends what a resuming browser missed; the record of what was forwarded, or nothing when a
+// write failed and the connection is over.
+asio::awaitable<std::optional<Forwarded>> replay_missed(UpgradedSocket& socket,
+                                                        const AttachedSession& attached,
+                                                        std::uint64_t resume_from) {
+    Forwarded forwarded{attached.last_published_seq, std::nullopt};
+    if (attached.created) {
+        // The session began with this socket: nothing the browser saw can be in it, even when
+        // an event (the user's own presence, say) reached it while going online was announced.
+        if (!co_await write_text(socket, resume_failed_frame("no_buffer"))) {
+            co_return std::nullopt;
+        }
+        co_return forwarded;
+    }
+    auto replay = attached.session->replay_after(resume_from);
+    if (const auto* reason = std::get_if<std::string_view>(&replay)) {
+        co_await write_text(socket, resume_failed_frame(*reason));
+        co_return forwarded;
+    }
+    // Everything newer than the browser's seq; the ring then goes on after the newest event
+    // sent (or after where this socket began, for a seq from the future).
+    Forwarded replayed{resume_from, std::nullopt};
+    std::uint64_t newest_sent = 0;
+    for (const SharedFrame& frame : std::get<std::vector<SharedFrame>>(replay)) {
+        if (!replayed.admit(*frame)) continue;
+        if (!co_await write_text(socket, frame)) {
+            co_return std::nullopt;
+        }
+        if (!frame->gap) newest_sent = frame->seq;
+    }
+    co_return Forwarded{std::max(newest_sent, attached.last_published_seq), replayed.gap_after};
+}
+
+}  // namespace
+
+asio::awaitable<void> handle_user_ws(UpgradedSocket socket, std::uint64_t user_id,
+                                     std::optional<std::uint64_t> resume_from,
+                                     std::shared_ptr<AppState> state) {
+    const auto executor = co_await asio::this_coro::executor;
+    // Named, not a temporary: g++ 12 destroys temporaries inside co_await twice.
+    AttachedSession session = co_await attach_session(*state->sessions, user_id, executor);
+    Attachment attachment(std::move(session), state, user_id, socket);
+    const AttachedSession& attached = attachment.attached();
+    if (attached.created) {
+        co_await mark_connection(user_id, true);
+    }
+    std::optional<Forwarded> forwarded = Forwarded{attached.last_published_seq, std::nullopt};
+    if (resume_from) {
+        forwarded = co_await replay_missed(socket, attached, *resume_from);
+    }
+    if (forwarded) {
+        LivePhase live(socket, *attached.receiver, *attached.session, user_id, *forwarded,
+                       state->ws_heartbeat, executor);
+        co_await live.run();
+    }
+    co_await attachment.detach();
+}
+
+}  // namespace orvo

@@ -1,0 +1,259 @@
+#include "routes/user_ws/live_phase.hpp"
+
+#include <chrono>
+#include <exception>
+#include <tuple>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
+
+#include "routes/routes.hpp"
+#include "util/logging.hpp"
+
+namespace orvo::user_ws {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
+
+// Pings and pongs waiting for the writer.
+constexpr std::size_t outbound_capacity = 32;
+
+// One write takes at most this many event frames (plus a gap filled from the replay buffer).
+constexpr std::size_t max_frames_per_write = 256;
+
+template <typename Outcome, std::size_t... Index>
+void rethrow_from(const Outcome& outcome, std::size_t which, std::index_sequence<Index...>) {
+    ((Index == which && std::get<Index + 1>(outcome)
+          ? std::rethrow_exception(std::get<Index + 1>(outcome))
+          : void()),
+     ...);
+}
+
+// Runs the activities side by side until the first ends, then stops the others and waits for
+// them. One group for all four: each nesting of `||` costs an idle socket another spawned
+// coroutine and group state. The first activity's exception, if any, is rethrown.
+template <typename... Activities>
+asio::awaitable<void> first_of(asio::awaitable<Activities>... activities) {
+    const auto executor = co_await asio::this_coro::executor;
+    auto outcome = co_await asio::experimental::make_parallel_group(
+                       asio::co_spawn(executor, std::move(activities), asio::deferred)...)
+                       .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    const std::size_t first = std::get<0>(outcome)[0];
+    rethrow_from(outcome, first, std::make_index_sequence<sizeof...(Activities)>());
+}
+
+// Built outside the coroutines: g++ 12 miscompiles braced JSON initialisers inside them.
+nlohmann::json typing_relay_params(std::uint64_t user_id, std::uint64_t channel_id,
+                                   std::string_view kind, std::string_view user_name) {
+    return {{"caller_id", user_id},
+            {"channel_id", channel_id},
+            {"kind", kind},
+            {"user_name", user_name}};
+}
+
+// A burst leaves the writer's vectors sized for up to 756 frames; an idle socket gives that
+// memory back while it waits, small ones are kept for the next event.
+void release_if_large(std::vector<Outbound>& batch, std::vector<ws::FrameHeader>& headers,
+                      std::vector<asio::const_buffer>& pieces) {
+    constexpr std::size_t kept_frames = 8;
+    if (batch.capacity() > kept_frames) std::vector<Outbound>().swap(batch);
+    if (headers.capacity() > kept_frames) std::vector<ws::FrameHeader>().swap(headers);
+    if (pieces.capacity() > 3 * kept_frames) std::vector<asio::const_buffer>().swap(pieces);
+}
+
+}  // namespace
+
+LivePhase::LivePhase(UpgradedSocket& socket, FrameReceiver& receiver, UserSession& session,
+                     std::uint64_t user_id, Forwarded forwarded, WsHeartbeat heartbeat,
+                     asio::any_io_executor executor)
+    : socket_(socket),
+      receiver_(receiver),
+      session_(session),
+      user_id_(user_id),
+      forwarded_(forwarded),
+      heartbeat_(heartbeat),
+      queue_(executor, outbound_capacity),
+      relay_timer_(executor),
+      heartbeat_timer_(executor) {}
+
+asio::awaitable<void> LivePhase::run() {
+    boost::system::error_code ignored;
+    socket_.non_blocking(true, ignored);  // for the writer's immediate writes
+    co_await first_of(writer(), heartbeat(), reader(), relayer());
+    if (close_reply_ && !write_cut_short_) {
+        send_close_now();
+    }
+}
+
+void LivePhase::stop() {
+    stopped_ = true;
+    queue_.close();
+    relay_timer_.cancel();
+    heartbeat_timer_.cancel();
+    receiver_.notify();
+    boost::system::error_code ignored;
+    socket_.cancel(ignored);
+}
+
+// Queues a frame that is not an event (a ping, a pong) and wakes the writer.
+asio::awaitable<bool> LivePhase::enqueue(SharedFrame frame, ws::Opcode opcode) {
+    // Named, not a temporary: g++ 12 destroys temporaries inside co_await twice.
+    Outbound outbound{std::move(frame), opcode};
+    if (!queue_.try_send(boost::system::error_code(), std::move(outbound))) {
+        auto [error] = co_await queue_.async_send(boost::system::error_code(),
+                                                  std::move(outbound), use_nothrow);
+        if (error) co_return false;
+    }
+    receiver_.notify();
+    co_return true;
+}
+
+// Takes the user's events waiting in the ring, in ascending seq and each once. A receiving end
+// that fell behind fills the gap from the replay buffer; when the buffer no longer reaches back
+// that far the browser is told to catch up ("too_old") and live events continue.
+void LivePhase::take_events(std::vector<Outbound>& batch) {
+    while (batch.size() < max_frames_per_write) {
+        std::optional<FrameReceiver::Received> received = receiver_.try_receive();
+        if (!received) return;
+        if (std::holds_alternative<Lagged>(*received)) {
+            auto replay = session_.replay_after(forwarded_.last_seq);
+            if (const auto* reason = std::get_if<std::string_view>(&replay)) {
+                batch.push_back(Outbound{resume_failed_frame(*reason), ws::Opcode::text});
+                continue;
+            }
+            for (SharedFrame& frame : std::get<std::vector<SharedFrame>>(replay)) {
+                take(batch, std::move(frame));
+            }
+            continue;
+        }
+        take(batch, std::move(std::get<SharedFrame>(*received)));
+    }
+}
+
+void LivePhase::take(std::vector<Outbound>& batch, SharedFrame frame) {
+    if (forwarded_.admit(*frame)) {
+        batch.push_back(Outbound{std::move(frame), ws::Opcode::text});
+    }
+}
+
+// Forwards events and writes queued frames: after one wake-up it takes everything waiting
+// (pings and pongs from the queue, events from the ring) and writes it in one system call, at
+// once while the socket takes the bytes. While a browser reads slowly its events wait in the
+// user's ring, where falling behind its 1,024 events or 4 MiB is reported as lag.
+asio::awaitable<void> LivePhase::writer() {
+    StopOnExit stop_on_exit{*this};
+    std::vector<Outbound> batch;
+    std::vector<ws::FrameHeader> headers;
+    std::vector<asio::const_buffer> pieces;
+    const auto take_queued = [&](boost::system::error_code error, Outbound outbound) {
+        if (!error) batch.push_back(std::move(outbound));
+    };
+    while (!stopped_) {
+        batch.clear();
+        while (queue_.try_receive(take_queued)) {
+        }
+        take_events(batch);
+        if (batch.empty()) {
+            release_if_large(batch, headers, pieces);
+            if (!co_await receiver_.wait_ready()) co_return;
+            continue;
+        }
+        gather(batch, headers, pieces);
+        if (!co_await write_now_or_later(pieces)) co_return;
+    }
+}
+
+// Writes at once while the socket takes the bytes, which saves a round through the scheduler
+// per write; only what the socket does not take waits for it.
+asio::awaitable<bool> LivePhase::write_now_or_later(
+    const std::vector<asio::const_buffer>& pieces) {
+    boost::system::error_code error;
+    const std::size_t written = socket_.write_some(pieces, error);
+    if (error == asio::error::would_block || error == asio::error::try_again) {
+        error = {};
+    }
+    if (error) {
+        co_return false;
+    }
+    beast::buffers_suffix<std::vector<asio::const_buffer>> rest(pieces);
+    rest.consume(written);
+    if (beast::buffer_bytes(rest) == 0) {
+        co_return true;
+    }
+    auto [async_error, async_written] = co_await asio::async_write(socket_, rest, use_nothrow);
+    write_cut_short_ = static_cast<bool>(async_error);  // maybe in the middle of a frame
+    co_return !async_error;
+}
+
+asio::awaitable<void> LivePhase::heartbeat() {
+    StopOnExit stop_on_exit{*this};
+    auto next_tick = std::chrono::steady_clock::now() + heartbeat_.interval;
+    while (true) {
+        heartbeat_timer_.expires_at(next_tick);
+        if (auto [error] = co_await heartbeat_timer_.async_wait(use_nothrow); error) co_return;
+        next_tick += heartbeat_.interval;
+        pong_seen_ = false;
+        if (!co_await enqueue(ping_frame())) co_return;
+        heartbeat_timer_.expires_after(heartbeat_.grace);
+        if (auto [error] = co_await heartbeat_timer_.async_wait(use_nothrow); error) co_return;
+        if (!pong_seen_) {
+            logging::routes_log().info("WS heartbeat timeout — closing socket user_id={}",
+                                       user_id_);
+            co_return;
+        }
+    }
+}
+
+// Relays the throttle's notices as they fall due, one at a time and each within the backend
+// call limit, so one socket holds at most one backend connection for them. The reader and the
+// relayer share the strand: a notice offered while a relay is under way is seen when it ends,
+// one offered while the relayer sleeps cancels its timer.
+asio::awaitable<void> LivePhase::relayer() {
+    StopOnExit stop_on_exit{*this};
+    while (!stopped_) {
+        if (std::optional<TypingNotice> notice =
+                throttle_.take_due(TypingThrottle::Clock::now())) {
+            co_await rpc_call("typing.relay",
+                              typing_relay_params(user_id_, notice->channel_id, notice->kind,
+                                                  notice->user_name),
+                              std::nullopt);
+            continue;
+        }
+        relay_timer_.expires_at(
+            throttle_.next_due().value_or(TypingThrottle::Clock::time_point::max()));
+        co_await relay_timer_.async_wait(use_nothrow);
+    }
+}
+
+}  // namespace orvo::user_ws
+
+namespace orvo {
+
+WsHeartbeat ws_heartbeat_setting(const std::optional<std::string>& text) {
+    WsHeartbeat heartbeat;
+    if (!text) {
+        return heartbeat;
+    }
+    const std::size_t comma = text->find(',');
+    const auto interval = parse_u64_param(std::string_view(*text).substr(0, comma));
+    const auto grace = comma == std::string::npos
+                           ? std::nullopt
+                           : parse_u64_param(std::string_view(*text).substr(comma + 1));
+    if (interval && grace && *interval > 0) {
+        heartbeat.interval = std::chrono::milliseconds(*interval);
+        heartbeat.grace = std::chrono::milliseconds(*grace);
+    }
+    return heartbeat;
+}
+
+}  // namespace orvo

@@ -1,0 +1,76 @@
+#pragma once
+// One user WebSocket's live phase: the writer (which also forwards the user's events), the
+// heartbeat, the reader of the browser's frames and the typing relayer, interleaved on the
+// connection's strand until the first of them ends, which stops the others (a relay under way
+// is abandoned). The reader's side is in inbound_frames.cpp.
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include "event_subscriber/user_session.hpp"
+#include "routes/typing_throttle.hpp"
+#include "routes/user_ws/outbound.hpp"
+#include "server/app_state.hpp"
+
+namespace orvo::user_ws {
+
+class LivePhase {
+  public:
+    LivePhase(UpgradedSocket& socket, FrameReceiver& receiver, UserSession& session,
+              std::uint64_t user_id, Forwarded forwarded, WsHeartbeat heartbeat,
+              boost::asio::any_io_executor executor);
+
+    // Runs until the browser leaves, breaks the protocol or misses a heartbeat, or a write
+    // fails; then answers a close or a violation with a close frame if the socket takes it.
+    boost::asio::awaitable<void> run();
+
+  private:
+    // Ends every activity: whatever they wait on completes at once.
+    void stop();
+
+    struct StopOnExit {
+        LivePhase& phase;
+        ~StopOnExit() { phase.stop(); }
+    };
+
+    // The writer's side (live_phase.cpp).
+    boost::asio::awaitable<bool> enqueue(SharedFrame frame, ws::Opcode opcode = ws::Opcode::text);
+    void take_events(std::vector<Outbound>& batch);
+    void take(std::vector<Outbound>& batch, SharedFrame frame);
+    boost::asio::awaitable<void> writer();
+    boost::asio::awaitable<bool> write_now_or_later(
+        const std::vector<boost::asio::const_buffer>& pieces);
+    boost::asio::awaitable<void> heartbeat();
+    boost::asio::awaitable<void> relayer();
+
+    // The reader's side (inbound_frames.cpp).
+    boost::asio::awaitable<void> reader();
+    boost::asio::awaitable<bool> read_more(boost::beast::flat_buffer& buffer);
+    void on_text(const std::string& text);
+    void fail(std::uint16_t code);
+    void send_close_now();
+
+    UpgradedSocket& socket_;
+    FrameReceiver& receiver_;
+    UserSession& session_;
+    std::uint64_t user_id_;
+    Forwarded forwarded_;
+    WsHeartbeat heartbeat_;
+    OutboundQueue queue_;
+    TypingThrottle throttle_;
+    boost::asio::steady_timer relay_timer_;  // the relayer sleeps on it until a notice is due
+    boost::asio::steady_timer heartbeat_timer_;
+    std::atomic<bool> pong_seen_{true};
+    SharedFrame close_reply_;
+    bool write_cut_short_ = false;  // a write failed part-way: no frame may follow it
+    bool stopped_ = false;
+};
+
+}  // namespace orvo::user_ws

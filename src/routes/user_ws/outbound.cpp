@@ -1,0 +1,83 @@
+#include "routes/user_ws/outbound.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+namespace orvo::user_ws {
+
+namespace asio = boost::asio;
+
+SharedFrame text_frame(std::string json) {
+    auto frame = std::make_shared<EventFrame>();
+    frame->json = std::move(json);
+    return frame;
+}
+
+SharedFrame resume_failed_frame(std::string_view reason) {
+    return text_frame(
+        std::string("{\"reason\":\"").append(reason).append("\",\"type\":\"resume.failed\"}"));
+}
+
+SharedFrame ping_frame() {
+    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    const auto millis = std::max<std::int64_t>(
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
+    return text_frame("{\"ts\":" + std::to_string(millis) + ",\"type\":\"ping\"}");
+}
+
+void gather(const std::vector<Outbound>& frames, std::vector<ws::FrameHeader>& headers,
+            std::vector<asio::const_buffer>& pieces) {
+    headers.clear();
+    pieces.clear();
+    for (const Outbound& outbound : frames) {
+        headers.push_back(ws::frame_header(outbound.opcode, outbound.frame->size()));
+    }
+    for (std::size_t i = 0; i < frames.size(); ++i) {  // headers no longer move now
+        const EventFrame& frame = *frames[i].frame;
+        pieces.push_back(asio::buffer(headers[i].bytes.data(), headers[i].size));
+        pieces.push_back(asio::buffer(frame.json));
+        if (frame.shared) {
+            pieces.push_back(asio::buffer(*frame.shared));
+        }
+    }
+}
+
+namespace {
+
+// Built outside the coroutines: g++ 12 miscompiles braced initialisers inside them.
+std::vector<Outbound> single_frame(SharedFrame frame, ws::Opcode opcode) {
+    std::vector<Outbound> frames;
+    frames.push_back(Outbound{std::move(frame), opcode});
+    return frames;
+}
+
+}  // namespace
+
+asio::awaitable<bool> write_text(UpgradedSocket& socket, SharedFrame frame) {
+    const auto frames = single_frame(std::move(frame), ws::Opcode::text);
+    std::vector<ws::FrameHeader> headers;
+    std::vector<asio::const_buffer> pieces;
+    gather(frames, headers, pieces);
+    auto [error, written] =
+        co_await asio::async_write(socket, pieces, asio::as_tuple(asio::use_awaitable));
+    co_return !error;
+}
+
+bool Forwarded::admit(const EventFrame& frame) {
+    if (frame.gap) {
+        // A marker after an event already sent, and not the one just sent.
+        if (frame.seq < last_seq || gap_after == frame.seq) return false;
+        gap_after = frame.seq;
+        return true;
+    }
+    if (frame.seq <= last_seq) return false;
+    last_seq = frame.seq;
+    return true;
+}
+
+}  // namespace orvo::user_ws

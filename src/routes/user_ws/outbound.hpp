@@ -1,0 +1,59 @@
+#pragma once
+// What the user WebSocket sends: the frames it builds, the queue of frames that are not events,
+// one gather write for many frames, and the record of what a connection has forwarded.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/channel.hpp>
+
+#include "event_subscriber/user_session.hpp"
+#include "routes/http_message.hpp"
+#include "routes/ws_frames.hpp"
+
+namespace orvo::user_ws {
+
+// A frame's text that is not an event (the shared record of the events is built once by the
+// subscriber).
+SharedFrame text_frame(std::string json);
+
+// {"reason":…,"type":"resume.failed"}: the browser is to catch up by itself.
+SharedFrame resume_failed_frame(std::string_view reason);
+
+// {"ts":…,"type":"ping"} with the wall-clock milliseconds.
+SharedFrame ping_frame();
+
+// A frame waiting for the socket: an event or ping (text), or a pong answering a browser's ping.
+struct Outbound {
+    SharedFrame frame;
+    ws::Opcode opcode = ws::Opcode::text;
+};
+
+using OutboundQueue =
+    boost::asio::experimental::channel<void(boost::system::error_code, Outbound)>;
+
+// The pieces of one gather write: for each frame its header, its own text (an event's
+// `{"seq":N`) and the text it shares with the event's other recipients. `headers` holds the
+// header bytes that `pieces` points into.
+void gather(const std::vector<Outbound>& frames, std::vector<ws::FrameHeader>& headers,
+            std::vector<boost::asio::const_buffer>& pieces);
+
+// Writes one text frame, waiting as long as the socket needs; false when the write failed.
+boost::asio::awaitable<bool> write_text(UpgradedSocket& socket, SharedFrame frame);
+
+// What one connection has sent of its user's events, so that an event or gap marker that
+// reaches it twice (from the replay buffer and from the ring) goes out once, in order.
+struct Forwarded {
+    std::uint64_t last_seq = 0;              // the newest event sent, or where the socket began
+    std::optional<std::uint64_t> gap_after;  // the seq of the last gap marker sent
+
+    // True when `frame` is to be sent, noting it as sent.
+    bool admit(const EventFrame& frame);
+};
+
+}  // namespace orvo::user_ws
