@@ -24,7 +24,6 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -39,12 +38,13 @@
 #include "server/serve_connection.hpp"
 #include "server/serving.hpp"
 #include "routes/routes.hpp"
+#include "util/coroutines.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 using asio::local::stream_protocol;
-constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
+using orvo::use_nothrow;
 
 // Far beyond what serving one input takes; a connection still open then waits on nothing
 // but a peer that has gone.

@@ -13,6 +13,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "directory.hpp"
+#include "common/out_of_memory.hpp"
 #include "common/socket_paths.hpp"
 #include "seed.hpp"
 #include "servers.hpp"
@@ -37,6 +38,7 @@ std::string default_database_path() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    orvo::make_out_of_memory_fatal();
     CLI::App app{"orvo_assistance_server: the Orvo Collab reference backend (SQLite)"};
     std::string database_path = default_database_path();
     bool seed = false;

@@ -15,13 +15,13 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "util/bounded_ring.hpp"
+#include "util/coroutines.hpp"
 
 namespace orvo {
 
@@ -152,7 +152,7 @@ public:
             waiting_ = true;
         }
         auto [error] = co_await wakeup_.async_receive(
-            boost::asio::as_tuple(boost::asio::use_awaitable));
+            use_nothrow);
         co_return !error;
     }
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -14,6 +13,7 @@
 #include "common/socket_paths.hpp"
 #include "common/os_error.hpp"
 #include "util/utf8.hpp"
+#include "util/coroutines.hpp"
 
 namespace orvo {
 
@@ -22,7 +22,6 @@ namespace {
 namespace asio = boost::asio;
 using asio::local::stream_protocol;
 using namespace std::chrono_literals;
-constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 
 std::string read_error_text(const boost::system::error_code& error) {
     if (error == asio::error::eof) {

@@ -20,6 +20,7 @@
 
 #include "events/event_fields.hpp"
 #include "events/events.hpp"
+#include "util/json_depth.hpp"
 #include "util/utf8.hpp"
 
 namespace orvo::events {
@@ -28,8 +29,8 @@ namespace {
 
 using nlohmann::json;
 
-// The envelope object is level 1; anything nested deeper than this is refused.
-constexpr std::size_t max_depth = 127;
+// The envelope object is level 1.
+constexpr std::size_t max_depth = max_json_depth;
 
 constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
 

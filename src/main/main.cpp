@@ -11,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "common/out_of_memory.hpp"
 #include "main/cli.hpp"
 #include "server/server.hpp"
 #include "common/socket_paths.hpp"
@@ -32,6 +33,7 @@ unsigned usable_cores() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    orvo::make_out_of_memory_fatal();
     const orvo::CliOutcome outcome = orvo::parse_command_line(argc, argv);
     if (const int* exit_status = std::get_if<int>(&outcome)) {
         return *exit_status;

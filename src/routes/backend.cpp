@@ -1,6 +1,5 @@
 #include <array>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read.hpp>
@@ -12,16 +11,15 @@
 #include "common/socket_paths.hpp"
 #include "routes/routes.hpp"
 #include "util/utf8.hpp"
+#include "util/coroutines.hpp"
+#include "util/json_depth.hpp"
+#include "util/logging.hpp"
 
 namespace orvo {
 
 namespace {
 
 using boost::asio::local::stream_protocol;
-constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
-
-// Replies nest far less; a deeper document is refused rather than risking the stack later.
-constexpr int max_reply_depth = 128;
 
 struct DepthExceeded {};
 
@@ -102,8 +100,11 @@ std::optional<nlohmann::json> rpc_result_from_reply(std::string_view reply) {
     }
     try {
         nlohmann::json parsed = nlohmann::json::parse(
-            document, [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
-                if (depth > max_reply_depth) {
+            document, [](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+                // `depth` counts the arrays and objects around the one starting.
+                const bool opens = event == nlohmann::json::parse_event_t::object_start ||
+                                   event == nlohmann::json::parse_event_t::array_start;
+                if (opens && static_cast<std::size_t>(depth) + 1 > max_json_depth) {
                     throw DepthExceeded{};
                 }
                 return true;
@@ -116,7 +117,9 @@ std::optional<nlohmann::json> rpc_result_from_reply(std::string_view reply) {
             return std::nullopt;
         }
         return std::move(*result);
-    } catch (...) {
+    } catch (const nlohmann::json::exception&) {  // not JSON
+        return std::nullopt;
+    } catch (const DepthExceeded&) {
         return std::nullopt;
     }
 }
@@ -156,7 +159,12 @@ asio::awaitable<RpcOutcome> rpc_call(std::string method, nlohmann::json params,
             co_return outcome;
         }
         outcome.result = rpc_result_from_reply(reply.bytes);
-    } catch (...) {
+    } catch (const boost::system::system_error& error) {
+        // Abandoned: the caller was cancelled (its socket ended) while the call was under way.
+        logging::routes_log().debug("backend call {} abandoned: {}", method,
+                                    error.code().message());
+    } catch (const std::exception& error) {
+        logging::routes_log().warn("backend call {} failed: {}", method, error.what());
     }
     co_return outcome;
 }

@@ -195,7 +195,7 @@ asio::awaitable<Response> editor_page(const BasePath& base_path, const AppState&
     return page_or_dist_index(editor_template, base_path, state);
 }
 
-asio::awaitable<Response> index_page(const BasePath& base_path, const AppState& state) {
+asio::awaitable<Response> dashboard_page(const BasePath& base_path, const AppState& state) {
     return page_or_dist_index(dashboard_template, base_path, state);
 }
 
@@ -209,7 +209,7 @@ Response static_files(std::string_view path) {
 
 asio::awaitable<Response> serve_dist_index(std::string dist_dir) {
     const std::string path = join_path(dist_dir, "index.html");
-    // A named reader: g++ 12 destroys a lambda temporary inside co_await twice.
+    // A named reader (g++ 12: see util/coroutines.hpp).
     auto reader = [path] { return read_whole_file(path); };
     FileRead read = co_await run_blocking(std::move(reader));
     if (read.error.empty() && !is_valid_utf8(read.bytes)) {

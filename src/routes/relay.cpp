@@ -62,15 +62,15 @@ std::optional<std::string_view> second_field(std::string_view line) {
     return std::nullopt;
 }
 
-// The status code of an attachment reply's first line: its second field as an unsigned 16-bit
-// number (optional '+', digits only) between 100 and 999; 502 otherwise.
+// The status code of an attachment reply's first line: its second field as a number (optional
+// '+', digits only) between 100 and 999; 502 otherwise.
 unsigned attachment_status(std::string_view status_line) {
     const auto field = second_field(status_line);
     if (!field) {
         return 502;
     }
     const auto number = parse_u64_param(*field);
-    if (!number || *number > 65535 || *number < 100 || *number > 999) {
+    if (!number || *number < 100 || *number > 999) {
         return 502;
     }
     return static_cast<unsigned>(*number);

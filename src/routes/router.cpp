@@ -183,7 +183,7 @@ std::shared_ptr<const Router> create_router(std::shared_ptr<AppState> state) {
                           return editor_page(context.scope.base_path, *context.state);
                       }});
     const RouteHandler dashboard = [](RouteContext& context) {
-        return index_page(context.scope.base_path, *context.state);
+        return dashboard_page(context.scope.base_path, *context.state);
     };
     routes.push_back({"/admin", AllowedMethods::get, dashboard});
     routes.push_back({"/admin/", AllowedMethods::get, dashboard});

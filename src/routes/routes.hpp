@@ -156,7 +156,8 @@ struct RpcOutcome {
 std::chrono::milliseconds backend_call_limit();
 
 // Calls `method` on the backend within backend_call_limit(); a call that runs out of time is
-// abandoned (its connection closed). Never throws and never logs.
+// abandoned (its connection closed). Never throws: a failure is an empty result (one that threw
+// on the way, such as the caller's cancellation, is logged).
 asio::awaitable<RpcOutcome> rpc_call(std::string method, nlohmann::json params,
                                      std::optional<std::string> user);
 
@@ -191,7 +192,7 @@ asio::awaitable<Response> chat_page(const BasePath& base_path, const AppState& s
 // GET /editor: the stand-alone message editor.
 asio::awaitable<Response> editor_page(const BasePath& base_path, const AppState& state);
 // GET /admin and /admin/: the administration dashboard.
-asio::awaitable<Response> index_page(const BasePath& base_path, const AppState& state);
+asio::awaitable<Response> dashboard_page(const BasePath& base_path, const AppState& state);
 
 // GET /static/{*path}: an embedded file with its media type, or 404 with an empty body.
 Response static_files(std::string_view path);

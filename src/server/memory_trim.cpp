@@ -4,7 +4,6 @@
 
 #include <chrono>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -12,6 +11,7 @@
 #include "server/app_state.hpp"
 #include "server/blocking.hpp"
 #include "util/logging.hpp"
+#include "util/coroutines.hpp"
 
 namespace orvo {
 
@@ -22,7 +22,7 @@ asio::awaitable<void> trim_memory_when_quiet(std::shared_ptr<AppState> state, Tr
     asio::steady_timer pause(co_await asio::this_coro::executor);
     while (true) {
         pause.expires_after(10s);
-        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+        co_await pause.async_wait(use_nothrow);
         // The high mark is kept as sockets open, so a peak between two looks is not missed.
         const std::uint64_t now = state->active_ws_connections.load();
         const std::uint64_t highest = state->ws_connections_high.load();

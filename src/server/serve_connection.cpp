@@ -2,7 +2,6 @@
 
 #include <optional>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/basic_stream.hpp>
 #include <boost/beast/core/error.hpp>
@@ -11,6 +10,7 @@
 #include "server/http1/http1_connection.hpp"
 #include "server/http2/http2_connection.hpp"
 #include "server/http2/http2_messages.hpp"
+#include "util/coroutines.hpp"
 
 namespace orvo {
 
@@ -43,7 +43,7 @@ asio::awaitable<std::optional<FirstBytes>> read_first_bytes(stream_protocol::soc
     stream.expires_after(limits.head_timeout);
     while (protocol == WireProtocol::undecided) {
         auto [error, size] = co_await stream.async_read_some(received.prepare(16 * 1024),
-                                                             asio::as_tuple(asio::use_awaitable));
+                                                             use_nothrow);
         received.commit(size);
         if (error) {
             if (error == beast::error::timeout || received.size() == 0) {

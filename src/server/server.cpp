@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <filesystem>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -23,6 +22,7 @@
 #include "common/os_error.hpp"
 #include "common/unix_listener.hpp"
 #include "util/utf8.hpp"
+#include "util/coroutines.hpp"
 
 namespace orvo {
 
@@ -44,12 +44,12 @@ asio::awaitable<error_code> accept_loop(stream_protocol::acceptor& acceptor,
         stream_protocol::socket socket(
             threads > 1 ? asio::any_io_executor(asio::make_strand(acceptor.get_executor()))
                         : acceptor.get_executor());
-        auto [error] = co_await acceptor.async_accept(socket, asio::as_tuple(asio::use_awaitable));
+        auto [error] = co_await acceptor.async_accept(socket, use_nothrow);
         if (error) {
             // Out of descriptors or memory: pace the retries instead of spinning.
             logging::main_log().warn("accept failed: {}", os_error_text(error));
             pause.expires_after(std::chrono::milliseconds(100));
-            co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+            co_await pause.async_wait(use_nothrow);
             continue;
         }
         const auto connection_executor = socket.get_executor();

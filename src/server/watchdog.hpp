@@ -5,11 +5,11 @@
 // connection thus costs no timer work per request.
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+
+#include "util/coroutines.hpp"
 
 namespace orvo {
 
@@ -41,7 +41,7 @@ class Watchdog {
         while (!stopped_) {
             armed_ = earliest_deadline();
             timer_.expires_at(armed_);
-            co_await timer_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+            co_await timer_.async_wait(use_nothrow);
             if (stopped_) {
                 break;
             }

@@ -1,12 +1,19 @@
 #include <gtest/gtest.h>
 
 #include "server/http1/http1_connection.hpp"
+#include "util/json_depth.hpp"
 #include "routes/routes.hpp"
 
 namespace orvo {
 namespace {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
+
+std::string serialize_response_head(const Response& response, bool keep_alive, bool http10) {
+    std::string head;
+    append_response_head(head, response, keep_alive, http10);
+    return head;
+}
 
 Headers headers_of(const Response& response) {
     Headers out;
@@ -111,6 +118,16 @@ TEST(RpcCall, ResultFromReply) {
         SCOPED_TRACE(c.reply.substr(0, 60));
         EXPECT_EQ(rpc_result_from_reply(c.reply), c.result);
     }
+}
+
+// The reply object is level 1; one level more than the limit is refused.
+TEST(RpcCall, ReplyNestingLimit) {
+    const auto reply_nesting = [](std::size_t levels) {
+        return "HTTP/1.1 200 OK\r\n\r\n{\"result\":" + std::string(levels - 1, '[') +
+               std::string(levels - 1, ']') + "}";
+    };
+    EXPECT_TRUE(rpc_result_from_reply(reply_nesting(max_json_depth)).has_value());
+    EXPECT_FALSE(rpc_result_from_reply(reply_nesting(max_json_depth + 1)).has_value());
 }
 
 TEST(ResponseHead, FramingBelongsToTheConnection) {

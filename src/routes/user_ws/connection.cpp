@@ -9,6 +9,7 @@
 
 #include "routes/routes.hpp"
 #include "routes/user_ws/live_phase.hpp"
+#include "util/coroutines.hpp"
 
 namespace orvo {
 
@@ -17,13 +18,9 @@ namespace {
 namespace asio = boost::asio;
 using namespace user_ws;
 
-// Built outside the coroutines: g++ 12 miscompiles braced JSON initialisers inside them.
-nlohmann::json mark_connection_params(std::uint64_t user_id, bool online) {
-    return {{"caller_id", user_id}, {"online", online}, {"user_id", user_id}};
-}
-
 asio::awaitable<void> mark_connection(std::uint64_t user_id, bool online) {
-    co_await rpc_call("presence.mark_connection", mark_connection_params(user_id, online),
+    co_await rpc_call("presence.mark_connection",
+                      json_object("caller_id", user_id, "online", online, "user_id", user_id),
                       std::nullopt);
 }
 
@@ -128,7 +125,7 @@ asio::awaitable<void> handle_user_ws(UpgradedSocket socket, std::uint64_t user_i
                                      std::optional<std::uint64_t> resume_from,
                                      std::shared_ptr<AppState> state) {
     const auto executor = co_await asio::this_coro::executor;
-    // Named, not a temporary: g++ 12 destroys temporaries inside co_await twice.
+    // Named (g++ 12: see util/coroutines.hpp).
     AttachedSession session = co_await attach_session(*state->sessions, user_id, executor);
     Attachment attachment(std::move(session), state, user_id, socket);
     const AttachedSession& attached = attachment.attached();

@@ -4,13 +4,13 @@
 
 #include <array>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "routes/routes.hpp"
 #include "routes/user_ws/live_phase.hpp"
 #include "util/logging.hpp"
 #include "util/utf8.hpp"
+#include "util/coroutines.hpp"
 
 namespace orvo {
 
@@ -20,7 +20,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 
 // Browsers send only pongs and typing notices.
 constexpr std::size_t max_inbound_message = 64 * 1024;
@@ -57,11 +56,11 @@ asio::awaitable<void> LivePhase::reader() {
                 if (parsed.frame.opcode == ws::Opcode::close) {
                     // Echo the status code, as the closing handshake asks (1002 for a code no
                     // one may send, 1007 for a reason that is not UTF-8).
-                    close_reply_ = text_frame(ws::answer_to_close(parsed.frame.payload));
+                    close_reply_ = payload_frame(ws::answer_to_close(parsed.frame.payload));
                     co_return;
                 }
                 if (parsed.frame.opcode == ws::Opcode::ping &&
-                    !co_await enqueue(text_frame(std::move(parsed.frame.payload)),
+                    !co_await enqueue(payload_frame(std::move(parsed.frame.payload)),
                                       ws::Opcode::pong)) {
                     co_return;
                 }
@@ -119,7 +118,7 @@ void LivePhase::on_text(const std::string& text) {
 }
 
 // The reader's way out on a frame that breaks the protocol: the close frame with `code`.
-void LivePhase::fail(std::uint16_t code) { close_reply_ = text_frame(ws::close_payload(code)); }
+void LivePhase::fail(std::uint16_t code) { close_reply_ = payload_frame(ws::close_payload(code)); }
 
 // The close frame that answers the browser's close or its breach of the protocol, once nothing
 // else writes any more. It goes out only if the socket takes it at once: a browser that does

@@ -5,7 +5,6 @@
 #include <tuple>
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -16,6 +15,7 @@
 
 #include "routes/routes.hpp"
 #include "util/logging.hpp"
+#include "util/coroutines.hpp"
 
 namespace orvo::user_ws {
 
@@ -23,7 +23,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 
 // Pings and pongs waiting for the writer.
 constexpr std::size_t outbound_capacity = 32;
@@ -50,15 +49,6 @@ asio::awaitable<void> first_of(asio::awaitable<Activities>... activities) {
                        .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     const std::size_t first = std::get<0>(outcome)[0];
     rethrow_from(outcome, first, std::make_index_sequence<sizeof...(Activities)>());
-}
-
-// Built outside the coroutines: g++ 12 miscompiles braced JSON initialisers inside them.
-nlohmann::json typing_relay_params(std::uint64_t user_id, std::uint64_t channel_id,
-                                   std::string_view kind, std::string_view user_name) {
-    return {{"caller_id", user_id},
-            {"channel_id", channel_id},
-            {"kind", kind},
-            {"user_name", user_name}};
 }
 
 // A burst leaves the writer's vectors sized for up to 756 frames; an idle socket gives that
@@ -107,7 +97,6 @@ void LivePhase::stop() {
 
 // Queues a frame that is not an event (a ping, a pong) and wakes the writer.
 asio::awaitable<bool> LivePhase::enqueue(SharedFrame frame, ws::Opcode opcode) {
-    // Named, not a temporary: g++ 12 destroys temporaries inside co_await twice.
     Outbound outbound{std::move(frame), opcode};
     if (!queue_.try_send(boost::system::error_code(), std::move(outbound))) {
         auto [error] = co_await queue_.async_send(boost::system::error_code(),
@@ -224,8 +213,8 @@ asio::awaitable<void> LivePhase::relayer() {
         if (std::optional<TypingNotice> notice =
                 throttle_.take_due(TypingThrottle::Clock::now())) {
             co_await rpc_call("typing.relay",
-                              typing_relay_params(user_id_, notice->channel_id, notice->kind,
-                                                  notice->user_name),
+                              json_object("caller_id", user_id_, "channel_id", notice->channel_id,
+                                          "kind", notice->kind, "user_name", notice->user_name),
                               std::nullopt);
             continue;
         }

@@ -4,22 +4,22 @@
 #include <chrono>
 #include <memory>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+
+#include "util/coroutines.hpp"
 
 namespace orvo::user_ws {
 
 namespace asio = boost::asio;
 
-SharedFrame text_frame(std::string json) {
+SharedFrame payload_frame(std::string payload) {
     auto frame = std::make_shared<EventFrame>();
-    frame->json = std::move(json);
+    frame->json = std::move(payload);
     return frame;
 }
 
 SharedFrame resume_failed_frame(std::string_view reason) {
-    return text_frame(
+    return payload_frame(
         std::string("{\"reason\":\"").append(reason).append("\",\"type\":\"resume.failed\"}"));
 }
 
@@ -27,7 +27,7 @@ SharedFrame ping_frame() {
     const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
     const auto millis = std::max<std::int64_t>(
         0, std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
-    return text_frame("{\"ts\":" + std::to_string(millis) + ",\"type\":\"ping\"}");
+    return payload_frame("{\"ts\":" + std::to_string(millis) + ",\"type\":\"ping\"}");
 }
 
 void gather(const std::vector<Outbound>& frames, std::vector<ws::FrameHeader>& headers,
@@ -47,24 +47,14 @@ void gather(const std::vector<Outbound>& frames, std::vector<ws::FrameHeader>& h
     }
 }
 
-namespace {
-
-// Built outside the coroutines: g++ 12 miscompiles braced initialisers inside them.
-std::vector<Outbound> single_frame(SharedFrame frame, ws::Opcode opcode) {
-    std::vector<Outbound> frames;
-    frames.push_back(Outbound{std::move(frame), opcode});
-    return frames;
-}
-
-}  // namespace
-
 asio::awaitable<bool> write_text(UpgradedSocket& socket, SharedFrame frame) {
-    const auto frames = single_frame(std::move(frame), ws::Opcode::text);
+    std::vector<Outbound> frames(1);  // not braced (g++ 12: see util/coroutines.hpp)
+    frames.front().frame = std::move(frame);
     std::vector<ws::FrameHeader> headers;
     std::vector<asio::const_buffer> pieces;
     gather(frames, headers, pieces);
     auto [error, written] =
-        co_await asio::async_write(socket, pieces, asio::as_tuple(asio::use_awaitable));
+        co_await asio::async_write(socket, pieces, use_nothrow);
     co_return !error;
 }
 

@@ -18,9 +18,9 @@
 
 namespace orvo::user_ws {
 
-// A frame's text that is not an event (the shared record of the events is built once by the
-// subscriber).
-SharedFrame text_frame(std::string json);
+// The payload of a frame that is not an event: a text frame's JSON, a pong's echo, a close
+// frame's code and reason. (Events come from the subscriber, their text shared by recipients.)
+SharedFrame payload_frame(std::string payload);
 
 // {"reason":…,"type":"resume.failed"}: the browser is to catch up by itself.
 SharedFrame resume_failed_frame(std::string_view reason);

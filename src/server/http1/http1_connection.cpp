@@ -9,7 +9,6 @@
 #include <array>
 #include <optional>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -24,6 +23,7 @@
 #include "assets/assets.hpp"
 #include "server/watchdog.hpp"
 #include "util/logging.hpp"
+#include "util/coroutines.hpp"
 
 namespace orvo {
 
@@ -36,7 +36,6 @@ constexpr std::size_t min_sendfile_bytes = 64 * 1024;
 namespace beast = boost::beast;
 using boost::asio::local::stream_protocol;
 using Stream = beast::basic_stream<stream_protocol>;
-constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 
 std::string_view reason_phrase(unsigned status) {
     const std::string_view reason = http::obsolete_reason(http::int_to_status(status));
@@ -357,13 +356,6 @@ class Http1Connection {
 };
 
 }  // namespace
-
-std::string serialize_response_head(const Response& response, bool keep_alive, bool http10) {
-    std::string head;
-    head.reserve(128 + response.headers.size() * 48);
-    append_response_head(head, response, keep_alive, http10);
-    return head;
-}
 
 void append_response_head(std::string& head, const Response& response, bool keep_alive,
                           bool http10) {

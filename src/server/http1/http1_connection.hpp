@@ -19,9 +19,8 @@ asio::awaitable<void> serve_http1(boost::asio::local::stream_protocol::socket so
                                   std::shared_ptr<const Router> router, ServingLimits limits,
                                   boost::beast::flat_buffer received = {});
 
-// The status line and headers of `response`: the handler's headers, then the framing the
-// connection owns ("content-length" from the body, "connection").
-std::string serialize_response_head(const Response& response, bool keep_alive, bool http10);
+// Appends the status line and headers of `response` to `head`: the handler's headers, then the
+// framing the connection owns ("content-length" from the body, "connection").
 void append_response_head(std::string& head, const Response& response, bool keep_alive,
                           bool http10);
 

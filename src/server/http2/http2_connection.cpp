@@ -7,7 +7,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -21,6 +20,7 @@
 #include "server/http2/http2_session.hpp"
 #include "server/watchdog.hpp"
 #include "util/logging.hpp"
+#include "util/coroutines.hpp"
 
 namespace orvo {
 
@@ -29,7 +29,6 @@ namespace {
 namespace beast = boost::beast;
 using boost::asio::local::stream_protocol;
 using Clock = Http2Activity::Clock;
-constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 
 // Largest batch handed to one write; libnghttp2 is paused beyond it and resumed after the
 // write, so what waits in memory is bounded by this and by the peer's flow-control windows.
@@ -347,7 +346,8 @@ class Http2Connection final : public std::enable_shared_from_this<Http2Connectio
             }
             submit(stream, std::move(response));
         } catch (const std::exception& error) {
-            // Out of memory while answering: this stream is reset, the others go on.
+            // Answering failed (the response could not be submitted): this stream is reset,
+            // the others go on.
             logging::main_log().warn("HTTP/2 response failed: {}", error.what());
             if (!closed_ && !stream->closed) {
                 nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream->id,
