@@ -23,7 +23,8 @@ int main(int argc, char** argv) {
     std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
     const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
     ::unlink(path.c_str());
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 128) != 0) {
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener, 128) != 0) {
         std::perror("listen");
         return 1;
     }
@@ -39,12 +40,14 @@ int main(int argc, char** argv) {
         const int server = ::accept(listener, nullptr, nullptr);
         ::close(client);
         ::close(server);
-        micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+        micros.push_back(
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+                .count());
     }
     ::close(listener);
     ::unlink(path.c_str());
     std::sort(micros.begin(), micros.end());
-    std::printf("connect/accept/close: p50 %.1f us, p99 %.1f us over %d cycles\n", micros[micros.size() / 2],
-                micros[micros.size() * 99 / 100], cycles);
+    std::printf("connect/accept/close: p50 %.1f us, p99 %.1f us over %d cycles\n",
+                micros[micros.size() / 2], micros[micros.size() * 99 / 100], cycles);
     return 0;
 }

@@ -7,8 +7,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -54,7 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     EnvelopeResult reread = read_envelope(again);
     const auto* round_trip = std::get_if<Envelope>(&reread);
     if (round_trip == nullptr) {
-        fail("the written event does not read back", again + " : " + std::get<ParseError>(reread).message);
+        fail("the written event does not read back",
+             again + " : " + std::get<ParseError>(reread).message);
     }
     if (!(round_trip->event == envelope->event)) {
         fail("the written event reads back as another", again);

@@ -34,11 +34,11 @@
 
 #include "auth/auth.hpp"
 #include "event_subscriber/user_session.hpp"
-#include "util/logging.hpp"
+#include "routes/routes.hpp"
 #include "server/serve_connection.hpp"
 #include "server/serving.hpp"
-#include "routes/routes.hpp"
 #include "util/coroutines.hpp"
+#include "util/logging.hpp"
 
 namespace {
 

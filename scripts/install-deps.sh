@@ -14,6 +14,8 @@ packages=(
   # tests
   googletest libgtest-dev curl python3 python3-websockets chromium
   nghttp2-client python3-h2
+  # the formatting check of the test command (scripts/check-format.sh)
+  clang-format
   # the dev stack's front proxy (devstack/run.sh) and its tests: Debian 12's nginx has the proxy,
   # map and basic-auth modules built in (nginx-light only adds the echo module on top)
   nginx

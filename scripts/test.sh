@@ -7,6 +7,9 @@ cd "$root"
 
 bash scripts/install-deps.sh
 
+echo "==> Checking the C++ formatting (.clang-format)"
+bash scripts/check-format.sh
+
 jobs="$(nproc)"
 echo "==> Building the test build (build-asan/, ASan + UBSan)"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DORVO_SANITIZE=address,undefined >/dev/null

@@ -12,13 +12,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
-#include "directory.hpp"
+#include "common/os_error.hpp"
 #include "common/out_of_memory.hpp"
 #include "common/socket_paths.hpp"
+#include "common/unix_listener.hpp"
+#include "directory.hpp"
 #include "seed.hpp"
 #include "servers.hpp"
-#include "common/os_error.hpp"
-#include "common/unix_listener.hpp"
 
 namespace {
 

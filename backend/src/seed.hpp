@@ -9,7 +9,8 @@ namespace orvo::backend {
 // Demo data for a first start: four users, the "Acme" workspace with public and private
 // channels, a direct message, a thread, a diagram and reactions, a document, a canvas, and an
 // "Admins" group holding alice, and two people of the federated directory (Erin Novak, alias
-// erin, and Farid Haddad, known by e-mail only). Does nothing (and returns false) when any user exists.
+// erin, and Farid Haddad, known by e-mail only). Does nothing (and returns false) when any user
+// exists.
 bool seed_demo_data(Database& db);
 
 // Writes an htpasswd file for nginx's basic authentication when `path` does not exist yet: a new

@@ -86,10 +86,12 @@ bool pin_current_thread(int cpu) {
 
 std::uint64_t raise_open_file_limit(std::uint64_t wanted) {
     rlimit files{};
-    if (getrlimit(RLIMIT_NOFILE, &files) != 0) return 0;
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0)
+        return 0;
     if (files.rlim_max < wanted) {
         rlimit raised{wanted, wanted};
-        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) return wanted;  // needs root
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0)
+            return wanted;  // needs root
     }
     if (files.rlim_cur < files.rlim_max) {
         files.rlim_cur = files.rlim_max;
@@ -153,7 +155,8 @@ void write_all(int fd, const char* data, std::size_t size) {
     while (size > 0) {
         const ssize_t written = write(fd, data, size);
         if (written < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             if (errno == EAGAIN) {
                 pollfd writable{fd, POLLOUT, 0};
                 ::poll(&writable, 1, 1000);

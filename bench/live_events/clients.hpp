@@ -41,7 +41,7 @@ struct Conn {
 // splits WebSocket frames, counts events and keeps the lowest per-socket event count (what the
 // producers' window is measured against). No allocation per frame.
 class ClientSet {
-public:
+  public:
     static constexpr std::size_t read_bytes = 256 * 1024;
     static constexpr std::size_t event_carry = 16 * 1024;  // room for an unfinished event frame
     static constexpr std::size_t level_ring = 8192;        // must exceed any producer window
@@ -95,14 +95,15 @@ public:
     const std::string& first_other() const { return first_other_; }
     std::uint64_t gaps() const;
 
-private:
+  private:
     int wait(int timeout_ms);
     void close_conn(std::size_t index, bool by_server);
     void advance_min();
     void read_conn(std::size_t index);
     // Splits `size` bytes at `data` (carry already in front) into frames; keeps the rest.
     void consume(std::size_t index, const char* data, std::size_t size, std::uint64_t arrived);
-    void on_frame(std::size_t index, unsigned opcode, std::string_view payload, std::uint64_t arrived);
+    void on_frame(std::size_t index, unsigned opcode, std::string_view payload,
+                  std::uint64_t arrived);
     void answer_ping(Conn& conn);
     char* carry(std::size_t index) { return carries_.data() + index * carry_capacity_; }
 

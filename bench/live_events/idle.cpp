@@ -28,7 +28,8 @@ bool read_upgrade_answer(PendingUpgrade& pending) {
             pending.answer.append(piece, std::size_t(n));
             continue;
         }
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) break;
+        if (n < 0 && (errno == EAGAIN || errno == EINTR))
+            break;
         fail("the server closed a socket during its WebSocket handshake");
     }
     return pending.answer.find("\r\n\r\n") != std::string::npos;
@@ -41,13 +42,15 @@ std::uint64_t settled_rss(const Server& server, int settle_ms) {
 
 }  // namespace
 
-void open_idle_sockets(ClientSet& clients, const Server& server, std::size_t count, std::size_t tabs,
-                       std::uint64_t first_user, std::size_t in_flight) {
+void open_idle_sockets(ClientSet& clients, const Server& server, std::size_t count,
+                       std::size_t tabs, std::uint64_t first_user, std::size_t in_flight) {
     const int epoll = epoll_create1(EPOLL_CLOEXEC);
-    if (epoll < 0) fail_errno("epoll_create1");
+    if (epoll < 0)
+        fail_errno("epoll_create1");
     std::vector<PendingUpgrade> slots(in_flight);
     std::vector<std::size_t> free_slots;
-    for (std::size_t i = in_flight; i-- > 0;) free_slots.push_back(i);
+    for (std::size_t i = in_flight; i-- > 0;)
+        free_slots.push_back(i);
     std::vector<epoll_event> ready(in_flight);
     const std::size_t target = clients.size() + count;
     std::size_t started = 0;
@@ -59,7 +62,8 @@ void open_idle_sockets(ClientSet& clients, const Server& server, std::size_t cou
             const std::uint64_t user = first_user + started / tabs;
             PendingUpgrade& pending = slots[slot];
             pending.fd = connect_unix(server.ui_sock);
-            if (pending.fd < 0) fail_errno("connect " + server.ui_sock);
+            if (pending.fd < 0)
+                fail_errno("connect " + server.ui_sock);
             const std::string request = upgrade_request("/ws/user/" + std::to_string(user));
             write_all(pending.fd, request.data(), request.size());
             set_nonblocking(pending.fd, true);
@@ -67,20 +71,25 @@ void open_idle_sockets(ClientSet& clients, const Server& server, std::size_t cou
             epoll_event event{};
             event.events = EPOLLIN;
             event.data.u64 = slot;
-            if (epoll_ctl(epoll, EPOLL_CTL_ADD, pending.fd, &event) != 0) fail_errno("epoll_ctl");
+            if (epoll_ctl(epoll, EPOLL_CTL_ADD, pending.fd, &event) != 0)
+                fail_errno("epoll_ctl");
             ++started;
             ++busy;
         }
         const int count_ready = epoll_wait(epoll, ready.data(), int(ready.size()), 5000);
-        if (count_ready < 0 && errno != EINTR) fail_errno("epoll_wait");
-        if (count_ready == 0) fail("no WebSocket handshake finished for 5 s");
+        if (count_ready < 0 && errno != EINTR)
+            fail_errno("epoll_wait");
+        if (count_ready == 0)
+            fail("no WebSocket handshake finished for 5 s");
         for (int i = 0; i < count_ready; ++i) {
             const std::size_t slot = std::size_t(ready[std::size_t(i)].data.u64);
             PendingUpgrade& pending = slots[slot];
-            if (!read_upgrade_answer(pending)) continue;
+            if (!read_upgrade_answer(pending))
+                continue;
             epoll_ctl(epoll, EPOLL_CTL_DEL, pending.fd, nullptr);
             if (pending.answer.compare(0, 12, "HTTP/1.1 101") != 0) {
-                fail("WebSocket upgrade refused: " + pending.answer.substr(0, pending.answer.find('\r')));
+                fail("WebSocket upgrade refused: " +
+                     pending.answer.substr(0, pending.answer.find('\r')));
             }
             const std::size_t end = pending.answer.find("\r\n\r\n") + 4;
             clients.add(pending.fd, std::string_view(pending.answer).substr(end));
@@ -130,7 +139,8 @@ IdleResult measure_idle(const std::string& program, int server_cpu, const IdleOp
             result.closed_by_server += clients.closed_by_server();
             close_idle_sockets(clients, server);
             result.after_round.push_back(settled_rss(server, options.settle_ms));
-            std::fprintf(stderr, "  idle: round %d of %zu sockets done\n", round + 1, options.round_size);
+            std::fprintf(stderr, "  idle: round %d of %zu sockets done\n", round + 1,
+                         options.round_size);
         }
         stop_server(server);
         remove_server_files(server);

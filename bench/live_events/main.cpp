@@ -67,7 +67,8 @@ void usage() {
     std::puts(
         "usage: live_events_bench --server PATH [--seconds S] [--warmup S] [--repeats N]\n"
         "                         [--window N] [--latency-seconds S] [--replay-repeats N]\n"
-        "                         [--client-cpu N] [--server-cpu N] [--no-pin] [--counts 1,10,100,1000]\n"
+        "                         [--client-cpu N] [--server-cpu N] [--no-pin] [--counts "
+        "1,10,100,1000]\n"
         "                         [--sizes 100,1024] [--pace-fraction F]\n"
         "       live_events_bench --capacity --server PATH [--label TEXT]\n"
         "                         [--baseline-server PATH --baseline-label TEXT] [--sockets 1000]\n"
@@ -75,8 +76,10 @@ void usage() {
         "                         [--idle-rounds 6] [--idle-tabs 1] [--idle-later 5]\n"
         "                         [--repeats N] [--seconds S] [--sizes 100,1024] ...\n"
         "Starts PATH (orvo_assistance_ui) in a temporary socket directory, plays the backend on\n"
-        "events.sock and the browsers on ui.sock, and prints Markdown tables. --capacity prints the\n"
-        "capacity table (idle sockets against memory, deliveries per core, delay at half the peak),\n"
+        "events.sock and the browsers on ui.sock, and prints Markdown tables. --capacity prints "
+        "the\n"
+        "capacity table (idle sockets against memory, deliveries per core, delay at half the "
+        "peak),\n"
         "with a column for the baseline server when one is given.");
 }
 
@@ -87,7 +90,8 @@ std::vector<std::size_t> parse_list(const std::string& list) {
         values.push_back(std::stoull(list.substr(at, comma - at)));
         at = comma + 1;
     }
-    if (values.empty()) fail("empty list");
+    if (values.empty())
+        fail("empty list");
     return values;
 }
 
@@ -97,33 +101,58 @@ Options parse_options(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         const auto value = [&]() -> std::string {
-            if (i + 1 >= argc) fail(std::string(arg) + " needs a value");
+            if (i + 1 >= argc)
+                fail(std::string(arg) + " needs a value");
             return argv[++i];
         };
-        if (arg == "--server") options.server = value();
-        else if (arg == "--seconds") options.seconds = std::stod(value());
-        else if (arg == "--warmup") options.warmup = std::stod(value());
-        else if (arg == "--repeats") options.repeats = std::stoi(value());
-        else if (arg == "--window") options.window = std::stoull(value());
-        else if (arg == "--latency-seconds") options.latency_seconds = std::stod(value());
-        else if (arg == "--replay-repeats") options.replay_repeats = std::stoi(value());
-        else if (arg == "--client-cpu") options.client_cpu = std::stoi(value());
-        else if (arg == "--server-cpu") options.server_cpu = std::stoi(value());
-        else if (arg == "--no-pin") pin = false;
-        else if (arg == "--pace-fraction") options.pace_fraction = std::stod(value());
-        else if (arg == "--counts") options.counts = parse_list(value());
-        else if (arg == "--sizes") options.sizes = parse_list(value());
-        else if (arg == "--capacity") options.capacity = true;
-        else if (arg == "--label") options.label = value();
-        else if (arg == "--baseline-server") options.baseline_server = value();
-        else if (arg == "--baseline-label") options.baseline_label = value();
-        else if (arg == "--sockets") options.sockets = std::stoull(value());
-        else if (arg == "--idle-small") options.idle.small = std::stoull(value());
-        else if (arg == "--idle-large") options.idle.large = std::stoull(value());
-        else if (arg == "--idle-round") options.idle.round_size = std::stoull(value());
-        else if (arg == "--idle-rounds") options.idle.rounds = std::stoi(value());
-        else if (arg == "--idle-tabs") options.idle.tabs = std::stoull(value());
-        else if (arg == "--idle-later") options.idle.later_s = std::stoi(value());
+        if (arg == "--server")
+            options.server = value();
+        else if (arg == "--seconds")
+            options.seconds = std::stod(value());
+        else if (arg == "--warmup")
+            options.warmup = std::stod(value());
+        else if (arg == "--repeats")
+            options.repeats = std::stoi(value());
+        else if (arg == "--window")
+            options.window = std::stoull(value());
+        else if (arg == "--latency-seconds")
+            options.latency_seconds = std::stod(value());
+        else if (arg == "--replay-repeats")
+            options.replay_repeats = std::stoi(value());
+        else if (arg == "--client-cpu")
+            options.client_cpu = std::stoi(value());
+        else if (arg == "--server-cpu")
+            options.server_cpu = std::stoi(value());
+        else if (arg == "--no-pin")
+            pin = false;
+        else if (arg == "--pace-fraction")
+            options.pace_fraction = std::stod(value());
+        else if (arg == "--counts")
+            options.counts = parse_list(value());
+        else if (arg == "--sizes")
+            options.sizes = parse_list(value());
+        else if (arg == "--capacity")
+            options.capacity = true;
+        else if (arg == "--label")
+            options.label = value();
+        else if (arg == "--baseline-server")
+            options.baseline_server = value();
+        else if (arg == "--baseline-label")
+            options.baseline_label = value();
+        else if (arg == "--sockets")
+            options.sockets = std::stoull(value());
+        else if (arg == "--idle-small")
+            options.idle.small = std::stoull(value());
+        else if (arg == "--idle-large")
+            options.idle.large = std::stoull(value());
+        else if (arg == "--idle-round")
+            options.idle.round_size = std::stoull(value());
+        else if (arg == "--idle-rounds")
+            options.idle.rounds = std::stoi(value());
+        else if (arg == "--idle-tabs")
+            options.idle.tabs = std::stoull(value());
+        else if (arg == "--idle-later")
+            options.idle.later_s = std::stoi(value());
         else if (arg == "-h" || arg == "--help") {
             usage();
             std::exit(0);
@@ -136,15 +165,20 @@ Options parse_options(int argc, char** argv) {
         usage();
         fail("--server is required");
     }
-    if (options.window == 0 || options.window >= ClientSet::level_ring / 2 || options.window > 1000) {
+    if (options.window == 0 || options.window >= ClientSet::level_ring / 2 ||
+        options.window > 1000) {
         fail("--window must be 1..1000 (the server keeps 1024 live events per user)");
     }
-    if (options.repeats < 1 || options.replay_repeats < 1) fail("repeats must be at least 1");
+    if (options.repeats < 1 || options.replay_repeats < 1)
+        fail("repeats must be at least 1");
     const IdleOptions& idle = options.idle;
-    if (idle.tabs == 0 || idle.small == 0 || idle.small >= idle.large || idle.small % idle.tabs != 0 ||
-        idle.round_size == 0 || idle.rounds < 1 || idle.later_s < 0) {
-        fail("idle sockets: need 0 < --idle-small < --idle-large, --idle-small a multiple of --idle-tabs, "
-             "at least one round");
+    if (idle.tabs == 0 || idle.small == 0 || idle.small >= idle.large ||
+        idle.small % idle.tabs != 0 || idle.round_size == 0 || idle.rounds < 1 ||
+        idle.later_s < 0) {
+        fail(
+            "idle sockets: need 0 < --idle-small < --idle-large, --idle-small a multiple of "
+            "--idle-tabs, "
+            "at least one round");
     }
     const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
     if (!pin || cpus < 2) {
@@ -201,7 +235,8 @@ int run_live_events(const Options& options) {
     std::uint64_t next_user = 1;
     for (const std::size_t size : options.sizes) {
         report.text_lens.push_back(text_len_for(size));
-        const std::string difference = check_frame_bytes(server, report.text_lens.back(), next_user++);
+        const std::string difference =
+            check_frame_bytes(server, report.text_lens.back(), next_user++);
         if (!difference.empty()) {
             std::fprintf(stderr, "  WARNING: frames differ: %s\n", difference.c_str());
             report.frame_differences.push_back(difference);
@@ -211,7 +246,8 @@ int run_live_events(const Options& options) {
     // 1, 2, 4: throughput and CPU, repeats interleaved so that drift hits both sides alike.
     std::vector<Point>& points = report.points;
     for (const std::size_t sockets : options.counts) {
-        for (const std::size_t size : options.sizes) points.push_back(Point{sockets, size, {}, {}});
+        for (const std::size_t size : options.sizes)
+            points.push_back(Point{sockets, size, {}, {}});
     }
     for (int repeat = 0; repeat < options.repeats; ++repeat) {
         for (Point& point : points) {
@@ -222,8 +258,8 @@ int run_live_events(const Options& options) {
                 run_server(server, topology, text_len, run_options, next_user, 0, options.seconds));
             next_user += topology.users;
             point.raw.push_back(run_raw(topology, text_len, run_options, 0, options.seconds));
-            std::fprintf(stderr, "  run %d/%d  %4zu sockets  %4zu B: server %s/s, raw %s/s\n", repeat + 1,
-                         options.repeats, point.sockets, point.wire_bytes,
+            std::fprintf(stderr, "  run %d/%d  %4zu sockets  %4zu B: server %s/s, raw %s/s\n",
+                         repeat + 1, options.repeats, point.sockets, point.wire_bytes,
                          rate_text(point.server.back().frames_per_s).c_str(),
                          rate_text(point.raw.back().frames_per_s).c_str());
         }
@@ -234,17 +270,20 @@ int run_live_events(const Options& options) {
     for (std::size_t s = 0; s < options.sizes.size(); ++s) {
         const Point* peak = nullptr;
         for (const Point& point : points) {
-            if (point.sockets == largest && point.wire_bytes == options.sizes[s]) peak = &point;
+            if (point.sockets == largest && point.wire_bytes == options.sizes[s])
+                peak = &point;
         }
         const double frames = median(field(peak->server, &Result::frames_per_s));
         const double envelopes = std::max(1.0, frames * options.pace_fraction / double(largest));
         const Topology topology = topology_for(largest);
         LatencyRow row{largest, options.sizes[s], envelopes, {}, {}};
-        row.server = run_server(server, topology, report.text_lens[s], run_options, next_user, envelopes,
-                                options.latency_seconds);
+        row.server = run_server(server, topology, report.text_lens[s], run_options, next_user,
+                                envelopes, options.latency_seconds);
         next_user += topology.users;
-        row.raw = run_raw(topology, report.text_lens[s], run_options, envelopes, options.latency_seconds);
-        std::fprintf(stderr, "  latency %zu sockets %zu B at %.0f envelopes/s: server p99 %s, raw p99 %s\n",
+        row.raw =
+            run_raw(topology, report.text_lens[s], run_options, envelopes, options.latency_seconds);
+        std::fprintf(stderr,
+                     "  latency %zu sockets %zu B at %.0f envelopes/s: server p99 %s, raw p99 %s\n",
                      largest, options.sizes[s], envelopes,
                      micros_text(percentile(row.server.latencies, 0.99)).c_str(),
                      micros_text(percentile(row.raw.latencies, 0.99)).c_str());
@@ -253,7 +292,8 @@ int run_live_events(const Options& options) {
 
     // 5: replay.
     for (std::size_t s = 0; s < options.sizes.size(); ++s) {
-        ReplayRow row{options.sizes[s], run_server_replay(server, report.text_lens[s], run_options, next_user++),
+        ReplayRow row{options.sizes[s],
+                      run_server_replay(server, report.text_lens[s], run_options, next_user++),
                       run_raw_replay(report.text_lens[s], run_options)};
         report.replay_rows.push_back(std::move(row));
     }
@@ -274,7 +314,8 @@ int main(int argc, char** argv) {
     const Options options = parse_options(argc, argv);
     signal(SIGPIPE, SIG_IGN);
     // Every socket is a descriptor on both sides; the server inherits the limit.
-    const std::uint64_t wanted = options.capacity ? std::max(options.idle.large, options.idle.round_size) + 4096 : 0;
+    const std::uint64_t wanted =
+        options.capacity ? std::max(options.idle.large, options.idle.round_size) + 4096 : 0;
     const std::uint64_t limit = raise_open_file_limit(wanted);
     if (limit < wanted) {
         fail("open files are limited to " + std::to_string(limit) + ", " + std::to_string(wanted) +

@@ -22,7 +22,8 @@ std::string fixed2(double value);
 std::string micros_text(std::uint64_t ns);  // µs below 10 ms, ms above
 // median (min–max)
 std::string spread_text(const std::vector<double>& values, std::string (*format)(double));
-std::string faults_text(std::uint64_t lost, std::uint64_t gaps, std::uint64_t others, std::uint64_t closed);
+std::string faults_text(std::uint64_t lost, std::uint64_t gaps, std::uint64_t others,
+                        std::uint64_t closed);
 
 std::vector<double> field(const std::vector<Result>& results, double Result::*member);
 

@@ -22,7 +22,7 @@ namespace {
 
 // Envelopes waiting to be written to events.sock, written without blocking.
 class EnvelopeOut {
-public:
+  public:
     static constexpr std::uint64_t tag = 1;
     EnvelopeOut(int fd, ClientSet& clients) : fd_(fd), clients_(clients) {
         set_nonblocking(fd_, true);
@@ -31,7 +31,8 @@ public:
     EnvelopeOut(const EnvelopeOut&) = delete;
     EnvelopeOut& operator=(const EnvelopeOut&) = delete;
     ~EnvelopeOut() {
-        if (watching_) clients_.unwatch(fd_);
+        if (watching_)
+            clients_.unwatch(fd_);
     }
     std::string& buffer() { return pending_; }
     std::size_t pending() const { return pending_.size() - offset_; }
@@ -40,7 +41,8 @@ public:
         while (offset_ < pending_.size()) {
             const ssize_t n = write(fd_, pending_.data() + offset_, pending_.size() - offset_);
             if (n < 0) {
-                if (errno == EAGAIN || errno == EINTR) break;
+                if (errno == EAGAIN || errno == EINTR)
+                    break;
                 fail_errno("write events.sock");
             }
             offset_ += std::size_t(n);
@@ -60,7 +62,7 @@ public:
         }
     }
 
-private:
+  private:
     int fd_;
     ClientSet& clients_;
     std::string pending_;
@@ -81,7 +83,8 @@ Result measured(const Snapshot& first, const Snapshot& last) {
     const double seconds = double(last.at_ns - first.at_ns) / 1e9;
     const double frames = double(last.delivered - first.delivered);
     result.frames_per_s = frames / seconds;
-    result.writer_cpu_per_million = frames > 0 ? (last.writer_cpu - first.writer_cpu) / frames * 1e6 : 0;
+    result.writer_cpu_per_million =
+        frames > 0 ? (last.writer_cpu - first.writer_cpu) / frames * 1e6 : 0;
     result.writer_cpu_share = (last.writer_cpu - first.writer_cpu) / seconds;
     result.client_cpu_share = (last.client_cpu - first.client_cpu) / seconds;
     result.other_cpu_share = std::max(0.0, (last.machine_busy - first.machine_busy) / seconds -
@@ -91,7 +94,7 @@ Result measured(const Snapshot& first, const Snapshot& last) {
 
 // Where a run stands: warming up, measuring, or done.
 class Phases {
-public:
+  public:
     Phases(std::uint64_t start, double warmup, double seconds)
         : measure_from_(start + std::uint64_t(warmup * 1e9)),
           measure_to_(measure_from_ + std::uint64_t(seconds * 1e9)) {}
@@ -112,7 +115,7 @@ public:
     }
     Result result() const { return measured(first_, last_); }
 
-private:
+  private:
     std::uint64_t measure_from_;
     std::uint64_t measure_to_;
     bool started_ = false;
@@ -121,11 +124,13 @@ private:
 };
 
 // Reads until every socket has every event, or nothing arrives for `quiet_ms`.
-void drain(ClientSet& clients, std::uint64_t expected, EnvelopeOut* out = nullptr, int quiet_ms = 2000) {
+void drain(ClientSet& clients, std::uint64_t expected, EnvelopeOut* out = nullptr,
+           int quiet_ms = 2000) {
     std::uint64_t last_progress = now_ns();
     std::uint64_t last_delivered = clients.delivered();
     while (clients.delivered() < expected || (out != nullptr && out->pending() > 0)) {
-        if (out != nullptr) out->flush();
+        if (out != nullptr)
+            out->flush();
         clients.poll(10);
         if (clients.delivered() != last_delivered) {
             last_delivered = clients.delivered();
@@ -146,12 +151,15 @@ void finish(Result& result, const ClientSet& clients, std::uint64_t expected) {
     }
 }
 
-void connect_clients(ClientSet& clients, const Server& server, Topology topology, std::uint64_t first_user) {
+void connect_clients(ClientSet& clients, const Server& server, Topology topology,
+                     std::uint64_t first_user) {
     for (std::size_t user = 0; user < topology.users; ++user) {
         for (std::size_t tab = 0; tab < topology.tabs; ++tab) {
-            Handshake handshake = ws_connect(server.ui_sock, "/ws/user/" + std::to_string(first_user + user));
+            Handshake handshake =
+                ws_connect(server.ui_sock, "/ws/user/" + std::to_string(first_user + user));
             clients.add(handshake.fd, handshake.leftover);
-            if (clients.size() % 32 == 0) clients.poll(0);  // early sockets may get pings already
+            if (clients.size() % 32 == 0)
+                clients.poll(0);  // early sockets may get pings already
         }
     }
     wait_for_active(server, topology.sockets(), &clients);
@@ -163,20 +171,22 @@ void disconnect_clients(ClientSet& clients, const Server& server) {
 }
 
 Snapshot server_snapshot(const ClientSet& clients, const std::string& stat_path) {
-    return Snapshot{now_ns(), clients.delivered(), cpu_seconds(stat_path), thread_cpu_seconds_self(),
-                    machine_busy_seconds()};
+    return Snapshot{now_ns(), clients.delivered(), cpu_seconds(stat_path),
+                    thread_cpu_seconds_self(), machine_busy_seconds()};
 }
 
 }  // namespace
 
 Topology topology_for(std::size_t sockets) {
     const std::size_t tabs = std::min<std::size_t>(sockets, 10);
-    if (sockets % tabs != 0) fail("socket counts must be 1..10 or a multiple of 10");
+    if (sockets % tabs != 0)
+        fail("socket counts must be 1..10 or a multiple of 10");
     return Topology{sockets / tabs, tabs};
 }
 
-Result run_server(Server& server, Topology topology, std::size_t text_len, const RunOptions& options,
-                  std::uint64_t first_user, double pace_per_s, double seconds) {
+Result run_server(Server& server, Topology topology, std::size_t text_len,
+                  const RunOptions& options, std::uint64_t first_user, double pace_per_s,
+                  double seconds) {
     ClientSet clients(topology.sockets());
     connect_clients(clients, server, topology, first_user);
     const std::string recipients = recipients_json(first_user, topology.users);
@@ -213,9 +223,11 @@ Result run_server(Server& server, Topology topology, std::size_t text_len, const
             out.flush();
         }
         clients.poll(1, [&](std::uint64_t tag, std::uint32_t) {
-            if (tag != 2) return;
+            if (tag != 2)
+                return;
             std::uint64_t due = 0;
-            if (read(timer, &due, sizeof due) != ssize_t(sizeof due)) return;
+            if (read(timer, &due, sizeof due) != ssize_t(sizeof due))
+                return;
             for (std::uint64_t i = 0; i < due; ++i) {
                 ++sent;
                 message.append_envelope(out.buffer(), recipients, sent, now_ns());
@@ -244,13 +256,14 @@ Result run_server(Server& server, Topology topology, std::size_t text_len, const
     return result;
 }
 
-Result run_raw(Topology topology, std::size_t text_len, const RunOptions& options, double pace_per_s,
-               double seconds) {
+Result run_raw(Topology topology, std::size_t text_len, const RunOptions& options,
+               double pace_per_s, double seconds) {
     ClientSet clients(topology.sockets());
     std::vector<int> writer_fds;
     for (std::size_t i = 0; i < topology.sockets(); ++i) {
         int pair[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) fail_errno("socketpair");
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+            fail_errno("socketpair");
         clients.add(pair[0], {});
         writer_fds.push_back(pair[1]);
     }
@@ -294,18 +307,20 @@ Result run_raw(Topology topology, std::size_t text_len, const RunOptions& option
             ++count;
             frame.clear();
             message.append_browser_frame(frame, count, count, now_ns());
-            for (const int fd : writer_fds) write_all(fd, frame.data(), frame.size());
+            for (const int fd : writer_fds)
+                write_all(fd, frame.data(), frame.size());
             sent.store(count, std::memory_order_release);
         }
         done.store(true);
     });
-    while (writer_tid.load() == 0) std::this_thread::yield();
+    while (writer_tid.load() == 0)
+        std::this_thread::yield();
     const std::string stat_path = "/proc/self/task/" + std::to_string(writer_tid.load()) + "/stat";
 
     std::uint64_t published = 0;
     const auto take = [&] {
-        return Snapshot{now_ns(), clients.delivered(), cpu_seconds(stat_path), thread_cpu_seconds_self(),
-                        machine_busy_seconds()};
+        return Snapshot{now_ns(), clients.delivered(), cpu_seconds(stat_path),
+                        thread_cpu_seconds_self(), machine_busy_seconds()};
     };
     while (!phases.step(take)) {
         clients.poll(1);
@@ -319,13 +334,15 @@ Result run_raw(Topology topology, std::size_t text_len, const RunOptions& option
     stop.store(true);
     min_level.store(~std::uint64_t(0));
     min_level.notify_one();
-    while (!done.load()) clients.poll(1);  // the writer may be blocked on a full socket
+    while (!done.load())
+        clients.poll(1);  // the writer may be blocked on a full socket
     writer.join();
     const std::uint64_t expected = sent.load() * topology.sockets();
     drain(clients, expected);
     finish(result, clients, expected);
     result.latencies = std::move(samples);
-    for (const int fd : writer_fds) close(fd);
+    for (const int fd : writer_fds)
+        close(fd);
     return result;
 }
 
@@ -345,7 +362,8 @@ ReplayResult run_server_replay(Server& server, std::size_t text_len, const RunOp
             message.append_envelope(out.buffer(), recipients, i, now_ns());
         }
         drain(keeper, replay_events, &out);
-        if (keeper.delivered() != replay_events) fail("the buffering socket did not get its 500 events");
+        if (keeper.delivered() != replay_events)
+            fail("the buffering socket did not get its 500 events");
     }
     for (int run = 0; run < options.replay_repeats; ++run) {
         ClientSet resumer(1);
@@ -353,10 +371,12 @@ ReplayResult run_server_replay(Server& server, std::size_t text_len, const RunOp
         Handshake handshake = ws_connect(server.ui_sock, target + "?resume_from=0");
         resumer.add(handshake.fd, handshake.leftover);
         const std::uint64_t deadline = now_ns() + 5'000'000'000u;
-        while (resumer.delivered() < replay_events && now_ns() < deadline) resumer.poll(1);
+        while (resumer.delivered() < replay_events && now_ns() < deadline)
+            resumer.poll(1);
         const std::uint64_t end = now_ns();
         const Conn& conn = resumer.conn(0);
-        if (conn.events != replay_events || conn.last_seq != replay_events || resumer.gaps() != 0) ++result.faults;
+        if (conn.events != replay_events || conn.last_seq != replay_events || resumer.gaps() != 0)
+            ++result.faults;
         result.total_ms.push_back(double(end - start) / 1e6);
         result.after_101_ms.push_back(double(end - handshake.upgraded_ns) / 1e6);
         resumer.close_all();
@@ -377,7 +397,8 @@ std::vector<double> run_raw_replay(std::size_t text_len, const RunOptions& optio
     std::vector<double> times;
     for (int run = 0; run < options.replay_repeats; ++run) {
         int pair[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) fail_errno("socketpair");
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+            fail_errno("socketpair");
         ClientSet reader(1);
         reader.add(pair[0], {});
         std::atomic<bool> go{false};
@@ -386,12 +407,14 @@ std::vector<double> run_raw_replay(std::size_t text_len, const RunOptions& optio
             pin_current_thread(options.server_cpu);
             go.wait(false);
             start.store(now_ns());
-            for (const std::string& frame : frames) write_all(pair[1], frame.data(), frame.size());
+            for (const std::string& frame : frames)
+                write_all(pair[1], frame.data(), frame.size());
         });
         sleep_ms(1);
         go.store(true);
         go.notify_one();
-        while (reader.delivered() < replay_events) reader.poll(100);
+        while (reader.delivered() < replay_events)
+            reader.poll(100);
         const std::uint64_t end = now_ns();
         writer.join();
         times.push_back(double(end - start.load()) / 1e6);
@@ -416,21 +439,26 @@ std::string check_frame_bytes(Server& server, std::size_t text_len, std::uint64_
     std::string got = handshake.leftover;
     char piece[4096];
     const auto frame_size = [&]() -> std::size_t {  // 0 until the header is complete
-        if (got.size() < 2) return 0;
+        if (got.size() < 2)
+            return 0;
         const std::size_t length = std::size_t(got[1] & 0x7f);
-        if (length < 126) return 2 + length;
-        if (got.size() < 4) return 0;
+        if (length < 126)
+            return 2 + length;
+        if (got.size() < 4)
+            return 0;
         return 4 + ((std::size_t(std::uint8_t(got[2])) << 8) | std::uint8_t(got[3]));
     };
     while (frame_size() == 0 || got.size() < frame_size()) {
         const ssize_t n = read(handshake.fd, piece, sizeof piece);
-        if (n <= 0) fail("no frame arrived for the byte check");
+        if (n <= 0)
+            fail("no frame arrived for the byte check");
         got.append(piece, std::size_t(n));
     }
     got.resize(frame_size());
     close(handshake.fd);
     wait_for_active(server, 0);
-    if (got == expected) return {};
+    if (got == expected)
+        return {};
     const std::size_t header = (got[1] & 0x7f) < 126 ? 2 : 4;
     return "server `" + got.substr(header) + "`, raw writer `" + json + "`";
 }

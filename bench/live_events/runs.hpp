@@ -33,7 +33,7 @@ struct Result {
     double writer_cpu_per_million = 0;  // CPU seconds per million deliveries
     double writer_cpu_share = 0;        // of one core
     double client_cpu_share = 0;
-    double other_cpu_share = 0;         // busy CPU time of everything else on the machine
+    double other_cpu_share = 0;  // busy CPU time of everything else on the machine
     std::uint64_t lost = 0;
     std::uint64_t gaps = 0;
     std::uint64_t others = 0;
@@ -43,13 +43,14 @@ struct Result {
 
 // Through the server: `pace_per_s` 0 keeps the producer at most `window` envelopes ahead of the
 // slowest socket; otherwise envelopes go out at that rate and every arrival is timed.
-Result run_server(Server& server, Topology topology, std::size_t text_len, const RunOptions& options,
-                  std::uint64_t first_user, double pace_per_s, double seconds);
+Result run_server(Server& server, Topology topology, std::size_t text_len,
+                  const RunOptions& options, std::uint64_t first_user, double pace_per_s,
+                  double seconds);
 
 // The raw writer: one thread on the server's CPU writes each frame to every socket, one
 // write() per frame and socket, the way the server writes; the same clients read them.
-Result run_raw(Topology topology, std::size_t text_len, const RunOptions& options, double pace_per_s,
-               double seconds);
+Result run_raw(Topology topology, std::size_t text_len, const RunOptions& options,
+               double pace_per_s, double seconds);
 
 inline constexpr std::uint64_t replay_events = 500;
 

@@ -20,24 +20,29 @@ namespace bench {
 
 std::optional<std::string> http_get(const std::string& ui_sock, const std::string& target) {
     const int fd = connect_unix(ui_sock);
-    if (fd < 0) return std::nullopt;
-    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n\r\n";
+    if (fd < 0)
+        return std::nullopt;
+    const std::string request =
+        "GET " + target + " HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n\r\n";
     write_all(fd, request.data(), request.size());
     std::string answer;
     char piece[4096];
     ssize_t n;
-    while ((n = read(fd, piece, sizeof piece)) > 0) answer.append(piece, std::size_t(n));
+    while ((n = read(fd, piece, sizeof piece)) > 0)
+        answer.append(piece, std::size_t(n));
     close(fd);
     return answer;
 }
 
 std::optional<std::uint64_t> active_ws_connections(const std::string& ui_sock) {
     const auto answer = http_get(ui_sock, "/health");
-    if (!answer) return std::nullopt;
+    if (!answer)
+        return std::nullopt;
     return parse_uint_after(*answer, "\"active_ws_connections\":");
 }
 
-void wait_for_active(const Server& server, std::uint64_t expected, ClientSet* reading, double timeout_s) {
+void wait_for_active(const Server& server, std::uint64_t expected, ClientSet* reading,
+                     double timeout_s) {
     const std::uint64_t deadline = now_ns() + std::uint64_t(timeout_s * 1e9);
     std::optional<std::uint64_t> active;
     while ((active = active_ws_connections(server.ui_sock)) != expected) {
@@ -55,7 +60,8 @@ void wait_for_active(const Server& server, std::uint64_t expected, ClientSet* re
 
 Server start_server(const std::string& program, int cpu) {
     char dir_template[] = "/tmp/orvo-bench-XXXXXX";
-    if (mkdtemp(dir_template) == nullptr) fail_errno("mkdtemp");
+    if (mkdtemp(dir_template) == nullptr)
+        fail_errno("mkdtemp");
     Server server;
     server.dir = dir_template;
     const std::string socket_dir = server.dir + "/orvo_assistance";
@@ -65,9 +71,11 @@ Server start_server(const std::string& program, int cpu) {
     const int listener = listen_unix(socket_dir + "/events.sock");  // before the server starts
 
     server.pid = fork();
-    if (server.pid < 0) fail_errno("fork");
+    if (server.pid < 0)
+        fail_errno("fork");
     if (server.pid == 0) {
-        if (cpu >= 0) pin_current_thread(cpu);
+        if (cpu >= 0)
+            pin_current_thread(cpu);
         setenv("ORVO_SOCKET_DIR", server.dir.c_str(), 1);
         setenv("COLLAB_AUTH_MODE", "dev", 1);
         setenv("ORVO_LOG", "warn", 1);
@@ -88,16 +96,19 @@ Server start_server(const std::string& program, int cpu) {
             forget_on_failure(server.pid);
             fail("the server exited at start (status " + std::to_string(WEXITSTATUS(status)) + ")");
         }
-        if (slice == 100) fail("the server did not connect to events.sock within 10 s");
+        if (slice == 100)
+            fail("the server did not connect to events.sock within 10 s");
     }
     server.events_fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (server.events_fd < 0) fail_errno("accept events.sock");
+    if (server.events_fd < 0)
+        fail_errno("accept events.sock");
     close(listener);
 
     const std::uint64_t deadline = now_ns() + 10'000'000'000u;
     std::optional<std::string> health;
     while (!(health = http_get(server.ui_sock, "/health"))) {
-        if (now_ns() > deadline) fail("ui.sock did not answer within 10 s");
+        if (now_ns() > deadline)
+            fail("ui.sock did not answer within 10 s");
         sleep_ms(5);
     }
     const std::size_t at = health->find("\"version\":\"");
@@ -139,8 +150,10 @@ ServerLog read_server_log(const Server& server) {
     std::ifstream log(server.log_path);
     std::string line;
     while (std::getline(log, line)) {
-        if (line.find("UI auth mode: DEV") != std::string::npos) continue;
-        if (result.first_line.empty()) result.first_line = line;
+        if (line.find("UI auth mode: DEV") != std::string::npos)
+            continue;
+        if (result.first_line.empty())
+            result.first_line = line;
         ++result.lines;
     }
     return result;
@@ -164,8 +177,10 @@ double cpu_seconds(const std::string& stat_path) {
     unsigned long long stime = 0;
     // After the command: state is field 3, utime field 14, stime field 15.
     for (int number = 3; number <= 15 && fields >> field; ++number) {
-        if (number == 14) utime = std::stoull(field);
-        if (number == 15) stime = std::stoull(field);
+        if (number == 14)
+            utime = std::stoull(field);
+        if (number == 15)
+            stime = std::stoull(field);
     }
     return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
@@ -177,7 +192,8 @@ double machine_busy_seconds() {
     unsigned long long value = 0;
     unsigned long long busy = 0;
     for (int column = 0; column < 8 && file >> value; ++column) {
-        if (column != 3 && column != 4) busy += value;  // idle, iowait
+        if (column != 3 && column != 4)
+            busy += value;  // idle, iowait
     }
     return double(busy) / double(sysconf(_SC_CLK_TCK));
 }
@@ -196,7 +212,8 @@ std::uint64_t resident_bytes(pid_t pid) {
     while (std::getline(file, line)) {
         if (line.rfind("VmRSS:", 0) == 0) {
             std::uint64_t kib = 0;
-            if (std::istringstream(line.substr(6)) >> kib) return kib * 1024;  // "VmRSS:  1234 kB"
+            if (std::istringstream(line.substr(6)) >> kib)
+                return kib * 1024;  // "VmRSS:  1234 kB"
         }
     }
     fail("no VmRSS in " + path);

@@ -19,7 +19,8 @@ void append_uint(std::string& out, std::uint64_t value) {
     out.append(digits, result.ptr);
 }
 
-orvo::events::UserEvent message_created(std::uint64_t id, std::uint64_t sent_ns, std::size_t text_len) {
+orvo::events::UserEvent message_created(std::uint64_t id, std::uint64_t sent_ns,
+                                        std::size_t text_len) {
     return orvo::events::MessageCreated{
         nlohmann::json{{"id", id}, {"t", sent_ns}, {"text", std::string(text_len, 'x')}}};
 }
@@ -48,13 +49,15 @@ TimedMessage::TimedMessage(std::size_t text_len) {
     members_.reserve(text_len + 128);
     json_.reserve(text_len + 160);
 
-    for (const auto& [id, sent] : {std::pair<std::uint64_t, std::uint64_t>{0, 0}, {42, now_ns()},
+    for (const auto& [id, sent] : {std::pair<std::uint64_t, std::uint64_t>{0, 0},
+                                   {42, now_ns()},
                                    {~std::uint64_t(0), ~std::uint64_t(0)}}) {
         std::string ours;
         append_members(ours, id, sent);
         std::string writers;
         orvo::events::append_event_members(writers, message_created(id, sent, text_len));
-        if (ours != writers) fail("event text differs from the server's writer: " + ours.substr(0, 120));
+        if (ours != writers)
+            fail("event text differs from the server's writer: " + ours.substr(0, 120));
     }
 }
 
@@ -80,8 +83,8 @@ void TimedMessage::append_browser_frame(std::string& out, std::uint64_t seq, std
     append_server_text_frame(out, json_);
 }
 
-void TimedMessage::append_envelope(std::string& out, std::string_view recipients_json, std::uint64_t id,
-                                   std::uint64_t sent_ns) const {
+void TimedMessage::append_envelope(std::string& out, std::string_view recipients_json,
+                                   std::uint64_t id, std::uint64_t sent_ns) const {
     const std::size_t at = out.size();
     out.append(4, '\0');
     out += "{\"recipients\":";
@@ -99,13 +102,15 @@ void TimedMessage::append_envelope(std::string& out, std::string_view recipients
 }
 
 void append_server_text_frame(std::string& out, std::string_view payload) {
-    const orvo::ws::FrameHeader header = orvo::ws::frame_header(orvo::ws::Opcode::text, payload.size());
+    const orvo::ws::FrameHeader header =
+        orvo::ws::frame_header(orvo::ws::Opcode::text, payload.size());
     out.append(reinterpret_cast<const char*>(header.bytes.data()), header.size);
     out.append(payload);
 }
 
 std::size_t text_len_for(std::size_t wire_bytes) {
-    if (wire_bytes < 64 || wire_bytes > 65000) fail("frame sizes must be 64..65000 bytes");
+    if (wire_bytes < 64 || wire_bytes > 65000)
+        fail("frame sizes must be 64..65000 bytes");
     TimedMessage empty(0);
     std::string probe;
     empty.append_browser_json(probe, 1000, 1000, now_ns());
@@ -119,7 +124,8 @@ std::size_t text_len_for(std::size_t wire_bytes) {
 std::string recipients_json(std::uint64_t first_user, std::size_t users) {
     std::string out = "[";
     for (std::size_t i = 0; i < users; ++i) {
-        if (i != 0) out += ',';
+        if (i != 0)
+            out += ',';
         append_uint(out, first_user + i);
     }
     out += ']';

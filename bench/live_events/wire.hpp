@@ -19,7 +19,7 @@ namespace bench {
 // the padding (which would weigh on the baseline at one socket). The constructor checks that
 // this gives exactly the writer's bytes.
 class TimedMessage {
-public:
+  public:
     explicit TimedMessage(std::size_t text_len);
 
     // The event's members, `,"type":"message.created","message":{…}`, as
@@ -27,16 +27,18 @@ public:
     void append_members(std::string& out, std::uint64_t id, std::uint64_t sent_ns) const;
 
     // The JSON text a browser receives for the event numbered `seq`.
-    void append_browser_json(std::string& out, std::uint64_t seq, std::uint64_t id, std::uint64_t sent_ns);
+    void append_browser_json(std::string& out, std::uint64_t seq, std::uint64_t id,
+                             std::uint64_t sent_ns);
 
     // That text as the server frames it: one final, unmasked text frame.
-    void append_browser_frame(std::string& out, std::uint64_t seq, std::uint64_t id, std::uint64_t sent_ns);
+    void append_browser_frame(std::string& out, std::uint64_t seq, std::uint64_t id,
+                              std::uint64_t sent_ns);
 
     // One events.sock frame: 4-byte big-endian length, then {"recipients":…,"event":{…}}.
     void append_envelope(std::string& out, std::string_view recipients_json, std::uint64_t id,
                          std::uint64_t sent_ns) const;
 
-private:
+  private:
     // The writer's members split around the two numbers: before the id, between id and time,
     // after the time.
     std::string before_id_;

@@ -23,6 +23,8 @@ void init_dev_mode(bool enabled) {
     }
 }
 
-bool dev_mode() { return DEV_MODE.load(std::memory_order_acquire) == DevModeState::on; }
+bool dev_mode() {
+    return DEV_MODE.load(std::memory_order_acquire) == DevModeState::on;
+}
 
 }  // namespace orvo::auth

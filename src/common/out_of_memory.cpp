@@ -18,6 +18,8 @@ namespace {
 
 }  // namespace
 
-void make_out_of_memory_fatal() { std::set_new_handler(out_of_memory); }
+void make_out_of_memory_fatal() {
+    std::set_new_handler(out_of_memory);
+}
 
 }  // namespace orvo

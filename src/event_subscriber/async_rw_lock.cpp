@@ -19,7 +19,8 @@ bool AsyncRwLock::try_acquire(bool exclusive) {
 }
 
 void AsyncRwLock::resume(Waiter waiter) {
-    asio::post(waiter.executor, [resume = std::move(waiter.resume)]() mutable { std::move(resume)(); });
+    asio::post(waiter.executor,
+               [resume = std::move(waiter.resume)]() mutable { std::move(resume)(); });
 }
 
 void AsyncRwLock::enqueue(Waiter waiter) {
@@ -45,7 +46,8 @@ void AsyncRwLock::release(bool exclusive) {
         while (!waiting_.empty() && !writer_) {
             Waiter& next = waiting_.front();
             if (next.exclusive) {
-                if (readers_ > 0) break;
+                if (readers_ > 0)
+                    break;
                 writer_ = true;
             } else {
                 ++readers_;

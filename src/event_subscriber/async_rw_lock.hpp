@@ -16,7 +16,7 @@ namespace orvo {
 // come after it wait behind it, so a steady stream of readers cannot starve a writer.
 // Waiting never blocks a thread; a granted waiter resumes on its own executor.
 class AsyncRwLock {
-public:
+  public:
     template <bool Exclusive>
     class Guard;
     using SharedGuard = Guard<false>;
@@ -29,7 +29,7 @@ public:
     boost::asio::awaitable<SharedGuard> lock_shared();
     boost::asio::awaitable<UniqueGuard> lock();
 
-private:
+  private:
     struct Waiter {
         bool exclusive;
         boost::asio::any_io_executor executor;  // where the waiter resumes
@@ -43,7 +43,8 @@ private:
     auto async_acquire(bool exclusive, CompletionToken&& token) {
         return boost::asio::async_initiate<CompletionToken, void()>(
             [this, exclusive](auto handler) {
-                boost::asio::any_io_executor executor = boost::asio::get_associated_executor(handler);
+                boost::asio::any_io_executor executor =
+                    boost::asio::get_associated_executor(handler);
                 enqueue(Waiter{exclusive, std::move(executor),
                                boost::asio::any_completion_handler<void()>(std::move(handler))});
             },
@@ -61,15 +62,16 @@ private:
 // Holds one side of the lock until it is destroyed.
 template <bool Exclusive>
 class AsyncRwLock::Guard {
-public:
+  public:
     explicit Guard(AsyncRwLock* lock) : lock_(lock) {}
     Guard(Guard&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
     Guard& operator=(Guard&&) = delete;
     ~Guard() {
-        if (lock_ != nullptr) lock_->release(Exclusive);
+        if (lock_ != nullptr)
+            lock_->release(Exclusive);
     }
 
-private:
+  private:
     AsyncRwLock* lock_;
 };
 

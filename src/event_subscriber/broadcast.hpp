@@ -6,8 +6,8 @@
 // behind the oldest value held learns how many it missed and continues with that value.
 
 #include <algorithm>
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,7 +35,7 @@ class BroadcastReceiver;
 
 template <typename T>
 class BroadcastChannel : public std::enable_shared_from_this<BroadcastChannel<T>> {
-public:
+  public:
     explicit BroadcastChannel(std::size_t capacity, std::size_t max_bytes = SIZE_MAX)
         : ring_(capacity), max_bytes_(max_bytes) {}
 
@@ -86,7 +86,7 @@ public:
         return bytes_;
     }
 
-private:
+  private:
     friend class BroadcastReceiver<T>;
 
     struct Slot {
@@ -106,7 +106,7 @@ private:
 
 template <typename T>
 class BroadcastReceiver {
-public:
+  public:
     using Received = std::variant<T, Lagged>;
 
     BroadcastReceiver(const BroadcastReceiver&) = delete;
@@ -151,8 +151,7 @@ public:
             }
             waiting_ = true;
         }
-        auto [error] = co_await wakeup_.async_receive(
-            use_nothrow);
+        auto [error] = co_await wakeup_.async_receive(use_nothrow);
         co_return !error;
     }
 
@@ -160,10 +159,11 @@ public:
     // the channel.
     void notify() { wakeup_.try_send(boost::system::error_code()); }
 
-private:
+  private:
     friend class BroadcastChannel<T>;
 
-    BroadcastReceiver(std::shared_ptr<BroadcastChannel<T>> channel, boost::asio::any_io_executor executor)
+    BroadcastReceiver(std::shared_ptr<BroadcastChannel<T>> channel,
+                      boost::asio::any_io_executor executor)
         : channel_(std::move(channel)), wakeup_(std::move(executor), 1) {
         std::lock_guard guard(channel_->mutex_);
         next_ = channel_->ring_.tail();

@@ -9,11 +9,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
-#include "util/logging.hpp"
-#include "common/socket_paths.hpp"
 #include "common/os_error.hpp"
-#include "util/utf8.hpp"
+#include "common/socket_paths.hpp"
 #include "util/coroutines.hpp"
+#include "util/logging.hpp"
+#include "util/utf8.hpp"
 
 namespace orvo {
 
@@ -33,14 +33,15 @@ std::string read_error_text(const boost::system::error_code& error) {
 // Reads length-prefixed frames through one buffer, so that a burst of small frames costs one
 // read instead of two per frame.
 class FrameReader {
-public:
+  public:
     explicit FrameReader(stream_protocol::socket& socket) : socket_(socket) {}
 
     // Makes at least `count` bytes available; the read error otherwise.
     asio::awaitable<boost::system::error_code> fill(std::size_t count) {
         while (buffer_.size() < count) {
             const std::size_t want = std::max<std::size_t>(count - buffer_.size(), 64 * 1024);
-            auto [error, got] = co_await socket_.async_read_some(buffer_.prepare(want), use_nothrow);
+            auto [error, got] =
+                co_await socket_.async_read_some(buffer_.prepare(want), use_nothrow);
             if (error) {
                 co_return error;
             }
@@ -54,7 +55,7 @@ public:
     }
     void consume(std::size_t count) { buffer_.consume(count); }
 
-private:
+  private:
     stream_protocol::socket& socket_;
     boost::beast::flat_buffer buffer_;
 };
@@ -116,8 +117,8 @@ asio::awaitable<ReaderExit> connect_and_read(std::string path, SessionMap& sessi
                                    (std::uint32_t(std::uint8_t(prefix[2])) << 8) |
                                    std::uint32_t(std::uint8_t(prefix[3]));
         if (size > MAX_ENVELOPE_SIZE) {
-            co_return end_with("envelope size " + std::to_string(size) + " exceeds MAX_ENVELOPE_SIZE " +
-                               std::to_string(MAX_ENVELOPE_SIZE));
+            co_return end_with("envelope size " + std::to_string(size) +
+                               " exceeds MAX_ENVELOPE_SIZE " + std::to_string(MAX_ENVELOPE_SIZE));
         }
         if (const auto error = co_await reader.fill(4 + std::size_t(size))) {
             co_return end_with(read_error_text(error));
@@ -147,8 +148,9 @@ asio::awaitable<void> run(std::shared_ptr<SessionMap> sessions) {
     while (true) {
         const ReaderExit ended = co_await connect_and_read(events_sock_path(), *sessions);
         delay = next_retry_delay(delay, ended);
-        logging::subscriber_log().warn("events.sock reader exited, reconnecting error={} retry_in={}s",
-                                       ended.error, delay.count());
+        logging::subscriber_log().warn(
+            "events.sock reader exited, reconnecting error={} retry_in={}s", ended.error,
+            delay.count());
         pause.expires_after(delay);
         co_await pause.async_wait(use_nothrow);
     }

@@ -24,8 +24,8 @@ boost::asio::awaitable<void> run(std::shared_ptr<SessionMap> sessions);
 
 // How one connection to events.sock ended.
 struct ReaderExit {
-    std::string error;            // why it ended, for the log
-    bool delivered = false;       // at least one whole frame arrived
+    std::string error;                                    // why it ended, for the log
+    bool delivered = false;                               // at least one whole frame arrived
     std::chrono::steady_clock::duration connected_for{};  // zero when the connect failed
 };
 
@@ -44,6 +44,7 @@ boost::asio::awaitable<void> announce_gap(SessionMap& sessions);
 
 // Publishes the envelope's event to the session of every recipient that has one, in list
 // order, under the read side of the sessions lock.
-boost::asio::awaitable<void> fanout_to_users(const events::Envelope& envelope, SessionMap& sessions);
+boost::asio::awaitable<void> fanout_to_users(const events::Envelope& envelope,
+                                             SessionMap& sessions);
 
 }  // namespace orvo

@@ -4,7 +4,8 @@ namespace orvo {
 
 UserSession::UserSession(std::size_t live_channel_capacity, std::size_t live_channel_max_bytes,
                          std::size_t replay_buffer_max_bytes)
-    : live_(std::make_shared<BroadcastChannel<SharedFrame>>(live_channel_capacity, live_channel_max_bytes)),
+    : live_(std::make_shared<BroadcastChannel<SharedFrame>>(live_channel_capacity,
+                                                            live_channel_max_bytes)),
       replay_(replay_capacity),
       replay_max_bytes_(replay_buffer_max_bytes) {}
 

@@ -50,7 +50,7 @@ using FrameReceiver = BroadcastReceiver<SharedFrame>;
 // 500 (at most 4 MiB) for resuming browsers and passes each live to every connection at once
 // through a ring of 1,024 events (at most 4 MiB).
 class UserSession {
-public:
+  public:
     static constexpr std::size_t replay_capacity = 500;
     static constexpr std::size_t replay_max_bytes = 4 * 1024 * 1024;
     static constexpr std::size_t live_capacity = 1024;
@@ -80,7 +80,8 @@ public:
     // "no_buffer" when nothing is buffered or `last_seen` is above the newest seq given out
     // (a seq of another numbering), "too_old" when events after `last_seen` have already left
     // the buffer.
-    std::variant<std::vector<SharedFrame>, std::string_view> replay_after(std::uint64_t last_seen) const;
+    std::variant<std::vector<SharedFrame>, std::string_view> replay_after(
+        std::uint64_t last_seen) const;
 
     std::size_t receiver_count() const { return live_->receiver_count(); }
 
@@ -94,7 +95,7 @@ public:
     // The seq of the newest event published so far (0 before the first).
     std::uint64_t last_seq() const { return next_seq_.load() - 1; }
 
-private:
+  private:
     void append(SharedFrame frame);
     void drop_oldest_replay_locked();  // under replay_mutex_
 
@@ -133,6 +134,5 @@ boost::asio::awaitable<AttachedSession> attach_session(SessionMap& map, std::uin
 // Removes the user's session when no receiving end is left; true when it was removed (the
 // user just went offline).
 boost::asio::awaitable<bool> remove_session_if_unused(SessionMap& map, std::uint64_t user_id);
-
 
 }  // namespace orvo

@@ -12,10 +12,10 @@
 #include <boost/asio/io_context.hpp>
 
 #include "common/out_of_memory.hpp"
-#include "main/cli.hpp"
-#include "server/server.hpp"
 #include "common/socket_paths.hpp"
+#include "main/cli.hpp"
 #include "routes/routes.hpp"
+#include "server/server.hpp"
 
 namespace {
 
@@ -49,14 +49,14 @@ int main(int argc, char** argv) {
     try {
         const unsigned threads = usable_cores();
         boost::asio::io_context runtime(static_cast<int>(threads));
-        boost::asio::co_spawn(
-            runtime, orvo::async_main(cli.dist, cli.allowed_origins, cli.request_body_memory,
-                                      ui_sock_path, threads),
-            [&](std::exception_ptr thrown, boost::system::error_code error) {
-                failure = error;
-                crash = thrown;
-                runtime.stop();
-            });
+        boost::asio::co_spawn(runtime,
+                              orvo::async_main(cli.dist, cli.allowed_origins,
+                                               cli.request_body_memory, ui_sock_path, threads),
+                              [&](std::exception_ptr thrown, boost::system::error_code error) {
+                                  failure = error;
+                                  crash = thrown;
+                                  runtime.stop();
+                              });
         std::vector<std::jthread> workers;
         for (unsigned i = 1; i < threads; ++i) {
             workers.emplace_back([&runtime] { runtime.run(); });

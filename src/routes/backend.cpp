@@ -10,10 +10,10 @@
 
 #include "common/socket_paths.hpp"
 #include "routes/routes.hpp"
-#include "util/utf8.hpp"
 #include "util/coroutines.hpp"
 #include "util/json_depth.hpp"
 #include "util/logging.hpp"
+#include "util/utf8.hpp"
 
 namespace orvo {
 

@@ -8,11 +8,11 @@
 #include <memory>
 
 #include "assets/assets.hpp"
-#include "server/blocking.hpp"
-#include "util/logging.hpp"
 #include "common/socket_paths.hpp"
 #include "routes/pages.hpp"
 #include "routes/routes.hpp"
+#include "server/blocking.hpp"
+#include "util/logging.hpp"
 #include "util/utf8.hpp"
 
 namespace orvo {

@@ -29,9 +29,13 @@ bool is_unicode_whitespace(char32_t c) {
 char32_t decode_code_point(std::string_view sequence) {
     const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(sequence[i]); };
     switch (sequence.size()) {
-        case 1: return byte(0);
-        case 2: return (char32_t(byte(0) & 0x1F) << 6) | (byte(1) & 0x3F);
-        case 3: return (char32_t(byte(0) & 0x0F) << 12) | (char32_t(byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
+        case 1:
+            return byte(0);
+        case 2:
+            return (char32_t(byte(0) & 0x1F) << 6) | (byte(1) & 0x3F);
+        case 3:
+            return (char32_t(byte(0) & 0x0F) << 12) | (char32_t(byte(1) & 0x3F) << 6) |
+                   (byte(2) & 0x3F);
         default:
             return (char32_t(byte(0) & 0x07) << 18) | (char32_t(byte(1) & 0x3F) << 12) |
                    (char32_t(byte(2) & 0x3F) << 6) | (byte(3) & 0x3F);
@@ -145,7 +149,8 @@ Response attachment_response_from_reply(std::string_view reply) {
         rest.remove_prefix(newline + 1);
     }
 
-    Response response{attachment_status(lines.front()), {}, std::string(reply.substr(head_end + 4))};
+    Response response{
+        attachment_status(lines.front()), {}, std::string(reply.substr(head_end + 4))};
     for (std::size_t i = 1; i < lines.size(); ++i) {
         const std::size_t separator = lines[i].find(": ");
         if (separator == std::string_view::npos) {

@@ -1,8 +1,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
-#include "util/logging.hpp"
 #include "routes/cross_site.hpp"
 #include "routes/routes.hpp"
+#include "util/logging.hpp"
 #include "util/utf8.hpp"
 
 namespace orvo {

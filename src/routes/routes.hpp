@@ -17,10 +17,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "server/app_state.hpp"
+#include "common/os_error.hpp"
 #include "routes/http_message.hpp"
 #include "routes/typing_throttle.hpp"
-#include "common/os_error.hpp"
+#include "server/app_state.hpp"
 
 namespace orvo {
 

@@ -6,7 +6,9 @@ namespace orvo::ws {
 
 namespace {
 
-bool is_control(Opcode opcode) { return (static_cast<std::uint8_t>(opcode) & 0x8) != 0; }
+bool is_control(Opcode opcode) {
+    return (static_cast<std::uint8_t>(opcode) & 0x8) != 0;
+}
 
 bool is_known(std::uint8_t opcode) {
     return opcode <= 0x2 || (opcode >= 0x8 && opcode <= 0xA);
@@ -28,7 +30,8 @@ FrameHeader frame_header(Opcode opcode, std::size_t payload_size) {
     } else {
         header.bytes[1] = 127;
         for (int i = 0; i < 8; ++i) {
-            header.bytes[2 + i] = static_cast<std::uint8_t>(std::uint64_t(payload_size) >> (56 - 8 * i));
+            header.bytes[2 + i] =
+                static_cast<std::uint8_t>(std::uint64_t(payload_size) >> (56 - 8 * i));
         }
         header.size = 10;
     }

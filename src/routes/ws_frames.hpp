@@ -71,7 +71,7 @@ std::string answer_to_close(std::string_view received);
 
 // Joins fragmented data frames into messages; control frames pass straight through.
 class MessageAssembler {
-public:
+  public:
     explicit MessageAssembler(std::size_t max_message) : max_message_(max_message) {}
 
     // On `violation` the close code to answer with is in violation_code(): 1009 for a message
@@ -86,7 +86,7 @@ public:
     Opcode message_opcode() const { return opcode_; }
     std::uint16_t violation_code() const { return violation_code_; }
 
-private:
+  private:
     std::size_t max_message_;
     bool in_message_ = false;
     Opcode opcode_ = Opcode::text;

@@ -23,15 +23,15 @@ boost::asio::awaitable<std::invoke_result_t<Work>> run_blocking(Work work) {
     using Result = std::invoke_result_t<Work>;
     return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(Result)>(
         [](auto handler, Work work) {
-            boost::asio::post(blocking_pool(), [handler = std::move(handler),
-                                                work = std::move(work)]() mutable {
-                Result result = work();
-                const auto executor = boost::asio::get_associated_executor(handler);
-                boost::asio::post(executor, [handler = std::move(handler),
-                                             result = std::move(result)]() mutable {
-                    std::move(handler)(std::move(result));
+            boost::asio::post(
+                blocking_pool(), [handler = std::move(handler), work = std::move(work)]() mutable {
+                    Result result = work();
+                    const auto executor = boost::asio::get_associated_executor(handler);
+                    boost::asio::post(executor, [handler = std::move(handler),
+                                                 result = std::move(result)]() mutable {
+                        std::move(handler)(std::move(result));
+                    });
                 });
-            });
         },
         boost::asio::use_awaitable, std::move(work));
 }

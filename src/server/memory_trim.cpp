@@ -10,8 +10,8 @@
 
 #include "server/app_state.hpp"
 #include "server/blocking.hpp"
-#include "util/logging.hpp"
 #include "util/coroutines.hpp"
+#include "util/logging.hpp"
 
 namespace orvo {
 

@@ -22,9 +22,9 @@ struct TrimPolicy {
     }
 };
 
-// Looks at the open WebSockets and their high mark (AppState) every 10 s and trims the allocator's free memory (on the
-// blocking pool, so no connection waits for it) when the policy says so. Runs for the life of
-// the process.
+// Looks at the open WebSockets and their high mark (AppState) every 10 s and trims the allocator's
+// free memory (on the blocking pool, so no connection waits for it) when the policy says so. Runs
+// for the life of the process.
 boost::asio::awaitable<void> trim_memory_when_quiet(std::shared_ptr<AppState> state,
                                                     TrimPolicy policy = {});
 

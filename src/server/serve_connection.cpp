@@ -42,8 +42,8 @@ asio::awaitable<std::optional<FirstBytes>> read_first_bytes(stream_protocol::soc
     WireProtocol protocol = WireProtocol::undecided;
     stream.expires_after(limits.head_timeout);
     while (protocol == WireProtocol::undecided) {
-        auto [error, size] = co_await stream.async_read_some(received.prepare(16 * 1024),
-                                                             use_nothrow);
+        auto [error, size] =
+            co_await stream.async_read_some(received.prepare(16 * 1024), use_nothrow);
         received.commit(size);
         if (error) {
             if (error == beast::error::timeout || received.size() == 0) {

@@ -5,8 +5,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
-#include "server/serving.hpp"
 #include "routes/routes.hpp"
+#include "server/serving.hpp"
 
 namespace orvo {
 

@@ -14,15 +14,15 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "auth/auth.hpp"
+#include "common/os_error.hpp"
+#include "common/socket_paths.hpp"
+#include "common/unix_listener.hpp"
 #include "event_subscriber/event_subscriber.hpp"
-#include "util/logging.hpp"
 #include "server/memory_trim.hpp"
 #include "server/serve_connection.hpp"
-#include "common/socket_paths.hpp"
-#include "common/os_error.hpp"
-#include "common/unix_listener.hpp"
-#include "util/utf8.hpp"
 #include "util/coroutines.hpp"
+#include "util/logging.hpp"
+#include "util/utf8.hpp"
 
 namespace orvo {
 
@@ -93,7 +93,8 @@ asio::awaitable<error_code> async_main(std::optional<std::string> dist,
                    asio::detached);
 
     // Hands memory freed by closed connections back to the system at quiet moments.
-    asio::co_spawn(co_await asio::this_coro::executor, trim_memory_when_quiet(state), asio::detached);
+    asio::co_spawn(co_await asio::this_coro::executor, trim_memory_when_quiet(state),
+                   asio::detached);
 
     const auto router = create_router(state);
 

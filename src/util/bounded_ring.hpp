@@ -16,7 +16,7 @@ namespace orvo {
 
 template <typename T>
 class BoundedRing {
-public:
+  public:
     explicit BoundedRing(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {}
 
     std::size_t capacity() const { return capacity_; }
@@ -61,7 +61,7 @@ public:
         return value;
     }
 
-private:
+  private:
     // Doubles the slots (from 8, up to the capacity), putting each value held where its
     // position now falls.
     void grow() {

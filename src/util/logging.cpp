@@ -2,9 +2,9 @@
 
 #include <cctype>
 #include <ctime>
-#include <mutex>
 #include <iterator>
 #include <memory>
+#include <mutex>
 
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_sinks.h>
@@ -25,12 +25,18 @@ std::optional<spdlog::level::level_enum> parse_level(std::string_view text) {
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     }
     using spdlog::level::level_enum;
-    if (lowered == "trace") return level_enum::trace;
-    if (lowered == "debug") return level_enum::debug;
-    if (lowered == "info") return level_enum::info;
-    if (lowered == "warn") return level_enum::warn;
-    if (lowered == "error") return level_enum::err;
-    if (lowered == "off") return level_enum::off;
+    if (lowered == "trace")
+        return level_enum::trace;
+    if (lowered == "debug")
+        return level_enum::debug;
+    if (lowered == "info")
+        return level_enum::info;
+    if (lowered == "warn")
+        return level_enum::warn;
+    if (lowered == "error")
+        return level_enum::err;
+    if (lowered == "off")
+        return level_enum::off;
     return std::nullopt;
 }
 
@@ -50,7 +56,7 @@ bool is_target_text(std::string_view text) {
 
 // One event per line: "2026-12-15T02:00:00.123456Z  INFO orvo_assistance_ui: message".
 class LineFormatter final : public spdlog::formatter {
-public:
+  public:
     void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
         const auto since_epoch = msg.time.time_since_epoch();
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
@@ -60,9 +66,11 @@ public:
         std::tm utc{};
         gmtime_r(&whole, &utc);
         char stamp[40];
-        const std::size_t stamp_length = std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &utc);
-        fmt::format_to(std::back_inserter(dest), "{}.{:06}Z {:>5} {}: ",
-                       std::string_view(stamp, stamp_length), micros, level_name(msg.level),
+        const std::size_t stamp_length =
+            std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &utc);
+        fmt::format_to(std::back_inserter(dest),
+                       "{}.{:06}Z {:>5} {}: ", std::string_view(stamp, stamp_length), micros,
+                       level_name(msg.level),
                        std::string_view(msg.logger_name.data(), msg.logger_name.size()));
         dest.append(msg.payload.data(), msg.payload.data() + msg.payload.size());
         dest.push_back('\n');
@@ -72,14 +80,19 @@ public:
         return std::make_unique<LineFormatter>();
     }
 
-private:
+  private:
     static std::string_view level_name(spdlog::level::level_enum level) {
         switch (level) {
-            case spdlog::level::trace: return "TRACE";
-            case spdlog::level::debug: return "DEBUG";
-            case spdlog::level::info: return "INFO";
-            case spdlog::level::warn: return "WARN";
-            default: return "ERROR";
+            case spdlog::level::trace:
+                return "TRACE";
+            case spdlog::level::debug:
+                return "DEBUG";
+            case spdlog::level::info:
+                return "INFO";
+            case spdlog::level::warn:
+                return "WARN";
+            default:
+                return "ERROR";
         }
     }
 };

@@ -26,12 +26,16 @@ SequenceScan scan_sequence(std::string_view bytes, std::size_t pos) {
         needed = 1;
     } else if (lead >= 0xE0 && lead <= 0xEF) {
         needed = 2;
-        if (lead == 0xE0) second_low = 0xA0;
-        if (lead == 0xED) second_high = 0x9F;
+        if (lead == 0xE0)
+            second_low = 0xA0;
+        if (lead == 0xED)
+            second_high = 0x9F;
     } else if (lead >= 0xF0 && lead <= 0xF4) {
         needed = 3;
-        if (lead == 0xF0) second_low = 0x90;
-        if (lead == 0xF4) second_high = 0x8F;
+        if (lead == 0xF0)
+            second_low = 0x90;
+        if (lead == 0xF4)
+            second_high = 0x8F;
     } else {
         return {0, 1};
     }

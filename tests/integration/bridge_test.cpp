@@ -8,7 +8,7 @@ namespace orvo::test {
 namespace {
 
 class BridgeTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { fixture.start(); }
 
     void use_backend(FakeBackend::Script script) {
@@ -44,10 +44,11 @@ TEST_F(BridgeTest, RpcRelaysBodyWithIdentityLinesInTheirOrder) {
     EXPECT_EQ(reply.header("content-type"), "application/json");
     EXPECT_EQ(reply.body, "{\"result\":1}");
     const ReceivedRequest request = only_request();
-    EXPECT_EQ(request.head,
-              "POST /rpc HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
-              "Content-Length: 47\r\nConnection: close\r\nX-Orvo-User: alice\r\n"
-              "X-Orvo-Context: 7\r\nX-Orvo-Claims: admin\tops\r\nX-Proxy-Auth-Method: basic\r\n\r\n");
+    EXPECT_EQ(
+        request.head,
+        "POST /rpc HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+        "Content-Length: 47\r\nConnection: close\r\nX-Orvo-User: alice\r\n"
+        "X-Orvo-Context: 7\r\nX-Orvo-Claims: admin\tops\r\nX-Proxy-Auth-Method: basic\r\n\r\n");
     EXPECT_EQ(request.body, R"({"jsonrpc":"2.0","id":3,"method":"system.ping"})");
 }
 
@@ -61,12 +62,15 @@ TEST_F(BridgeTest, RpcIdentityHeaderRules) {
     const std::vector<Case> cases{
         {"none", {}, ""},
         {"empty user is still a line", {{"X-Orvo-User", ""}}, "X-Orvo-User: \r\n"},
-        {"non-ASCII user is dropped", {{"X-Orvo-User", "j\xC3\xB6rg"}, {"X-Orvo-Context", "1"}},
+        {"non-ASCII user is dropped",
+         {{"X-Orvo-User", "j\xC3\xB6rg"}, {"X-Orvo-Context", "1"}},
          "X-Orvo-Context: 1\r\n"},
-        {"first occurrence wins", {{"X-Orvo-User", "first"}, {"x-orvo-user", "second"}},
+        {"first occurrence wins",
+         {{"X-Orvo-User", "first"}, {"x-orvo-user", "second"}},
          "X-Orvo-User: first\r\n"},
         {"unusable first hides a usable second",
-         {{"X-Orvo-Claims", "\xC3\xA9"}, {"X-Orvo-Claims", "ok"}}, ""},
+         {{"X-Orvo-Claims", "\xC3\xA9"}, {"X-Orvo-Claims", "ok"}},
+         ""},
     };
     for (const Case& c : cases) {
         call("GET", "/rpc", c.headers);
@@ -113,9 +117,10 @@ TEST_F(BridgeTest, RpcBodyLimitIsFortyMebibytesInclusive) {
 
 TEST_F(BridgeTest, RpcChunkedRequestBodyArrivesWhole) {
     use_reply(json_ok_reply);
-    exchange_raw(fixture.ui_sock,
-                 "POST /rpc HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
-                 "3\r\n{\"a\r\n4\r\n\":1}\r\n0\r\n\r\n");
+    exchange_raw(
+        fixture.ui_sock,
+        "POST /rpc HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+        "3\r\n{\"a\r\n4\r\n\":1}\r\n0\r\n\r\n");
     const ReceivedRequest request = only_request();
     EXPECT_EQ(request.body, "{\"a\":1}");
     EXPECT_NE(request.head.find("Content-Length: 7\r\n"), std::string::npos);
@@ -129,8 +134,8 @@ TEST_F(BridgeTest, RpcBackendRepliesAsTheBrowserSeesThem) {
         std::string body;
     };
     const std::vector<Case> cases{
-        {"HTTP/1.1 500 Internal Server Error\r\nX: y\r\n\r\n{\"error\":{}}", 200, "application/json",
-         "{\"error\":{}}"},
+        {"HTTP/1.1 500 Internal Server Error\r\nX: y\r\n\r\n{\"error\":{}}", 200,
+         "application/json", "{\"error\":{}}"},
         {"HTTP/1.1 200 OK\r\n\r\n", 200, "application/json", ""},
         {"garbage\r\n\r\n\x01\x02", 200, "application/json", "\x01\x02"},
         {"", 502, "text/plain; charset=utf-8", "Invalid response from backend"},
@@ -166,11 +171,13 @@ TEST_F(BridgeTest, RpcWriteFailureIsReported) {
 TEST_F(BridgeTest, SlowBackendCallHoldsUpNoOtherRequest) {
     std::atomic<bool> release{false};
     use_backend([&](const ReceivedRequest&) {
-        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        while (!release)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         return json_ok_reply;
     });
     std::thread slow([&] { call("POST", "/rpc", {}, "{}"); });
-    while (backend->connection_count() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (backend->connection_count() == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(call("GET", "/health").status, 200);
     release = true;
     slow.join();
@@ -181,9 +188,9 @@ TEST_F(BridgeTest, AttachmentRelaysStatusKeptHeadersAndBody) {
         "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nSet-Cookie: s=1\r\nContent-Length: 4\r\n"
         "ETag: \"v1\"\r\nLast-Modified: yesterday\r\nCache-Control: private, max-age=60\r\n"
         "Content-Disposition: inline; filename=\"a.png\"\r\nBroken:no-space\r\n\r\n\x89PNG");
-    const HttpReply reply = call("GET", "/api/attachment/007",
-                                 {{"X-Orvo-User", "bob"}, {"If-None-Match", "\"v0\""},
-                                  {"X-Orvo-Claims", "c"}});
+    const HttpReply reply =
+        call("GET", "/api/attachment/007",
+             {{"X-Orvo-User", "bob"}, {"If-None-Match", "\"v0\""}, {"X-Orvo-Claims", "c"}});
     EXPECT_EQ(reply.status, 200);
     const std::vector<std::pair<std::string, std::string>> expected_headers{
         {"content-type", "image/png"},
@@ -234,7 +241,9 @@ TEST_F(BridgeTest, AttachmentFailures) {
         {"abc", 502, "Invalid response"},
         {"\r\n\r\n", 502, ""},
         {"HTTP/1.1 1000 Big\r\nETag: x\r\n\r\nbody", 502, "body"},
-        {"HTTP/1.1 200 OK\r\nContent-Type: a\x01" "b\r\n\r\nbody", 502, ""},
+        {"HTTP/1.1 200 OK\r\nContent-Type: a\x01"
+         "b\r\n\r\nbody",
+         502, ""},
     };
     std::size_t next = 0;
     use_backend([&](const ReceivedRequest&) { return cases[next].backend_reply; });

@@ -11,7 +11,7 @@ namespace orvo::test {
 namespace {
 
 class RoutingTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         fixture = new ServerFixture;
         fixture->start();
@@ -69,8 +69,9 @@ TEST_F(RoutingTest, RouteTable) {
 TEST_F(RoutingTest, HealthDocument) {
     const HttpReply reply = call("GET", "/health");
     EXPECT_EQ(reply.header("content-type"), "application/json");
-    EXPECT_EQ(reply.body,
-              R"({"active_ws_connections":0,"service":"orvo_assistance","status":"ok","version":"0.5.0"})");
+    EXPECT_EQ(
+        reply.body,
+        R"({"active_ws_connections":0,"service":"orvo_assistance","status":"ok","version":"0.5.0"})");
 }
 
 TEST_F(RoutingTest, HeadAnswersTheGetHeadersWithoutBody) {
@@ -105,21 +106,22 @@ TEST_F(RoutingTest, DiscoveryDocumentCarriesTheBasePath) {
         const HttpReply well_known = call("GET", "/.well-known/orvoservice.json", c.headers);
         EXPECT_EQ(manifest.status, 200);
         EXPECT_EQ(manifest.header("content-type"), "application/json");
-        EXPECT_EQ(manifest.body,
-                  "{\"base_path\":\"" + c.base_path +
-                      "\",\"description\":\"Web-based administration interface for Orvo "
-                      "Assistance\",\"name\":\"orvo_assistance\",\"protocol\":\"ui\",\"socket\":"
-                      "\"ui\",\"title\":\"Orvo Assistance Admin Dashboard\",\"version\":\"0.5.0\"}");
+        EXPECT_EQ(
+            manifest.body,
+            "{\"base_path\":\"" + c.base_path +
+                "\",\"description\":\"Web-based administration interface for Orvo "
+                "Assistance\",\"name\":\"orvo_assistance\",\"protocol\":\"ui\",\"socket\":"
+                "\"ui\",\"title\":\"Orvo Assistance Admin Dashboard\",\"version\":\"0.5.0\"}");
         EXPECT_EQ(manifest.body, well_known.body);
     }
 }
 
 TEST_F(RoutingTest, KeepAliveAndPipelinedRequestsShareOneConnection) {
-    const std::string raw = exchange_raw(
-        fixture->ui_sock,
-        "GET /health HTTP/1.1\r\nHost: x\r\n\r\n"
-        "GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n"
-        "GET /manifest HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const std::string raw =
+        exchange_raw(fixture->ui_sock,
+                     "GET /health HTTP/1.1\r\nHost: x\r\n\r\n"
+                     "GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n"
+                     "GET /manifest HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     const std::size_t second = raw.find("HTTP/1.1 404");
     const std::size_t third = raw.find("HTTP/1.1 200", 1);
     ASSERT_NE(second, std::string::npos);

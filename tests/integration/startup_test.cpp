@@ -34,9 +34,13 @@ TEST(CommandLine, ExitStatusesAndOutput) {
     EXPECT_NE(help.out.find("--dist PATH"), std::string::npos);
     EXPECT_EQ(run_to_exit({"-h"}).status, 0);
 
-    for (const auto& args : std::vector<std::vector<std::string>>{
-             {"--dist"}, {"--dist", ""}, {"--dist=a", "--dist=b"}, {"--unknown"}, {"positional"},
-             {"-d", "x"}, {"--version"}}) {
+    for (const auto& args : std::vector<std::vector<std::string>>{{"--dist"},
+                                                                  {"--dist", ""},
+                                                                  {"--dist=a", "--dist=b"},
+                                                                  {"--unknown"},
+                                                                  {"positional"},
+                                                                  {"-d", "x"},
+                                                                  {"--version"}}) {
         SCOPED_TRACE(args.front());
         const ProcessRun run = run_to_exit(args);
         EXPECT_EQ(run.status, 2);
@@ -70,9 +74,13 @@ TEST(Startup, SocketPlacementAndPermissions) {
     EXPECT_TRUE(S_ISSOCK(info.st_mode));
     EXPECT_EQ(info.st_mode & 07777, 0660u);
     const std::string out = run.process->stdout_text();
-    const std::size_t starting = out.find(" INFO orvo_assistance_ui: Orvo Assistance Admin Dashboard starting\n");
-    const std::size_t ui_socket = out.find(" INFO orvo_assistance_ui:   UI socket: " + socket + "\n");
-    const std::size_t rpc_line = out.find(" INFO orvo_assistance_ui:   RPC calls are routed through the front proxy to orvo_assistance/rpc.sock\n");
+    const std::size_t starting =
+        out.find(" INFO orvo_assistance_ui: Orvo Assistance Admin Dashboard starting\n");
+    const std::size_t ui_socket =
+        out.find(" INFO orvo_assistance_ui:   UI socket: " + socket + "\n");
+    const std::size_t rpc_line = out.find(
+        " INFO orvo_assistance_ui:   RPC calls are routed through the front proxy to "
+        "orvo_assistance/rpc.sock\n");
     ASSERT_NE(starting, std::string::npos) << out;
     EXPECT_LT(starting, ui_socket);
     EXPECT_LT(ui_socket, rpc_line);
@@ -103,8 +111,11 @@ TEST(Startup, StaleSocketIsRemovedAndTakenOver) {
     ASSERT_TRUE(second.wait_until_listening(socket));
     ASSERT_TRUE(second.wait_for_output("RPC calls are routed"));
     const std::string out = second.stdout_text();
-    EXPECT_NE(out.find(" INFO orvo_assistance_ui: Removed stale socket: " + socket + "\n"), std::string::npos) << out;
-    EXPECT_LT(out.find("Removed stale socket"), out.find("Orvo Assistance Admin Dashboard starting"));
+    EXPECT_NE(out.find(" INFO orvo_assistance_ui: Removed stale socket: " + socket + "\n"),
+              std::string::npos)
+        << out;
+    EXPECT_LT(out.find("Removed stale socket"),
+              out.find("Orvo Assistance Admin Dashboard starting"));
 }
 
 TEST(Startup, FailuresEndWithStatusOne) {
@@ -121,7 +132,8 @@ TEST(Startup, FailuresEndWithStatusOne) {
     const std::vector<Case> cases{
         {"unremovable path", dir.path() + "/busy", "Error: Address already in use (os error 98)\n"},
         {"parent is a file", dir.path() + "/file", "(os error "},
-        {"path too long", dir.path() + "/" + std::string(120, 'x'), "Error: File name too long (os error 36)\n"},
+        {"path too long", dir.path() + "/" + std::string(120, 'x'),
+         "Error: File name too long (os error 36)\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -131,8 +143,8 @@ TEST(Startup, FailuresEndWithStatusOne) {
         EXPECT_NE(run.err.find(c.error), std::string::npos) << run.err;
     }
     const ProcessRun busy = run_to_exit({}, {{"ORVO_SOCKET_DIR", dir.path() + "/busy"}});
-    EXPECT_NE(busy.out.find(" WARN orvo_assistance_ui: Failed to remove stale socket " + dir.path() +
-                            "/busy/orvo_assistance/ui.sock: "),
+    EXPECT_NE(busy.out.find(" WARN orvo_assistance_ui: Failed to remove stale socket " +
+                            dir.path() + "/busy/orvo_assistance/ui.sock: "),
               std::string::npos)
         << busy.out;
 }
@@ -155,7 +167,8 @@ TEST(Startup, DistDirectoryIsNotCheckedAtStart) {
     Started run;
     run.start({{"ORVO_SOCKET_DIR", run.dir.path()}}, run.dir.path() + "/orvo_assistance/ui.sock",
               {"--dist", "/no/such/dir"});
-    EXPECT_TRUE(run.process->wait_for_output(" INFO orvo_assistance_ui: UI mode: WASM dist at /no/such/dir\n"));
+    EXPECT_TRUE(run.process->wait_for_output(
+        " INFO orvo_assistance_ui: UI mode: WASM dist at /no/such/dir\n"));
 }
 
 TEST(Startup, LogFilterFromTheEnvironment) {
@@ -172,7 +185,8 @@ TEST(Startup, LogFilterFromTheEnvironment) {
                   run.dir.path() + "/orvo_assistance/ui.sock");
         // Absent lines cannot be awaited; a present one can.
         const bool shown = c.info_shown ? run.process->wait_for_output("Dashboard starting")
-                                        : run.process->stdout_text().find("Dashboard starting") != std::string::npos;
+                                        : run.process->stdout_text().find("Dashboard starting") !=
+                                              std::string::npos;
         EXPECT_EQ(shown, c.info_shown);
     }
 }

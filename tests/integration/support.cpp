@@ -86,10 +86,12 @@ ServerProcess::ServerProcess(ServerOptions options) {
         env_text.push_back(name + "=" + value);
     }
     std::vector<char*> argv;
-    for (auto& text : argv_text) argv.push_back(text.data());
+    for (auto& text : argv_text)
+        argv.push_back(text.data());
     argv.push_back(nullptr);
     std::vector<char*> envp;
-    for (auto& text : env_text) envp.push_back(text.data());
+    for (auto& text : env_text)
+        envp.push_back(text.data());
     envp.push_back(nullptr);
     const std::string out_path = output_dir_.path() + "/stdout";
     const std::string err_path = output_dir_.path() + "/stderr";
@@ -112,7 +114,9 @@ ServerProcess::ServerProcess(ServerOptions options) {
     }
 }
 
-ServerProcess::~ServerProcess() { kill(); }
+ServerProcess::~ServerProcess() {
+    kill();
+}
 
 bool ServerProcess::wait_until_listening(const std::string& socket_path,
                                          std::chrono::milliseconds limit) {
@@ -156,8 +160,12 @@ void ServerProcess::kill() {
     }
 }
 
-std::string ServerProcess::stdout_text() const { return read_file(output_dir_.path() + "/stdout"); }
-std::string ServerProcess::stderr_text() const { return read_file(output_dir_.path() + "/stderr"); }
+std::string ServerProcess::stdout_text() const {
+    return read_file(output_dir_.path() + "/stdout");
+}
+std::string ServerProcess::stderr_text() const {
+    return read_file(output_dir_.path() + "/stderr");
+}
 
 bool ServerProcess::wait_for_output(const std::string& needle,
                                     std::chrono::milliseconds limit) const {
@@ -283,10 +291,12 @@ HttpReply parse_reply(const std::string& raw) {
         reply.status = std::atoi(line.substr(line.find(' ') + 1).c_str());
         reply.headers.clear();
         while (std::getline(lines, line)) {
-            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
             const std::size_t colon = line.find(':');
             std::string value = line.substr(colon + 1);
-            if (!value.empty() && value.front() == ' ') value.erase(0, 1);
+            if (!value.empty() && value.front() == ' ')
+                value.erase(0, 1);
             reply.headers.emplace_back(lowered(line.substr(0, colon)), value);
         }
         start = head_end + 4;
@@ -314,7 +324,8 @@ int connect_unix(const std::string& path) {
 void write_all(int fd, const std::string& bytes) {
     std::size_t written = 0;
     while (written < bytes.size()) {
-        const ssize_t sent = ::send(fd, bytes.data() + written, bytes.size() - written, MSG_NOSIGNAL);
+        const ssize_t sent =
+            ::send(fd, bytes.data() + written, bytes.size() - written, MSG_NOSIGNAL);
         if (sent <= 0) {
             return;
         }
@@ -360,13 +371,15 @@ HttpReply http_request(const std::string& socket_path, const std::string& method
     return parse_reply(exchange_raw(socket_path, raw));
 }
 
-void ServerFixture::start(std::map<std::string, std::string> extra_env, std::vector<std::string> args) {
+void ServerFixture::start(std::map<std::string, std::string> extra_env,
+                          std::vector<std::string> args) {
     std::map<std::string, std::string> env{{"ORVO_SOCKET_DIR", dir.path()}, {"HOME", dir.path()}};
     for (auto& [name, value] : extra_env) {
         env[name] = value;
     }
     server = std::make_unique<ServerProcess>(ServerOptions{std::move(args), env, dir.path()});
-    if (!server->wait_until_listening(ui_sock) || !server->wait_for_output("RPC calls are routed")) {
+    if (!server->wait_until_listening(ui_sock) ||
+        !server->wait_for_output("RPC calls are routed")) {
         throw std::runtime_error("server did not start: " + server->stderr_text() +
                                  server->stdout_text());
     }

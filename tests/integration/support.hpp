@@ -18,14 +18,14 @@
 namespace orvo::test {
 
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
     const std::string& path() const { return path_; }
 
-private:
+  private:
     std::string path_;
 };
 
@@ -38,7 +38,7 @@ struct ServerOptions {
 
 // The orvo_assistance_ui program, started with exactly the given arguments and environment.
 class ServerProcess {
-public:
+  public:
     explicit ServerProcess(ServerOptions options);
     ~ServerProcess();
     ServerProcess(const ServerProcess&) = delete;
@@ -57,7 +57,7 @@ public:
     bool wait_for_output(const std::string& needle,
                          std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
-private:
+  private:
     TempDir output_dir_;
     pid_t pid_ = -1;
     std::optional<int> exit_status_;
@@ -72,7 +72,7 @@ struct ReceivedRequest {
 // A scripted backend on rpc.sock: reads a request framed by its head (Content-Length), answers
 // with the bytes the script returns, then closes. Every connection has its own thread.
 class FakeBackend {
-public:
+  public:
     using Script = std::function<std::string(const ReceivedRequest&)>;
 
     FakeBackend(const std::string& socket_path, Script script);
@@ -86,7 +86,7 @@ public:
     // Closes each connection right after reading the head, without answering.
     void close_after_head(bool enabled) { close_after_head_ = enabled; }
 
-private:
+  private:
     void accept_loop();
     void serve(int fd);
 

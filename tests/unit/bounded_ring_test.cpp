@@ -35,10 +35,12 @@ TEST(BoundedRing, AllocatesNothingUntilTheFirstValue) {
 TEST(BoundedRing, GrowsUpToTheCapacityAndNoFurther) {
     // 20 is not a power of two: the last growth stops at the capacity.
     BoundedRing<int> ring(20);
-    const std::vector<std::pair<int, std::size_t>> steps = {{8, 8}, {9, 16}, {16, 16}, {17, 20}, {20, 20}};
+    const std::vector<std::pair<int, std::size_t>> steps = {
+        {8, 8}, {9, 16}, {16, 16}, {17, 20}, {20, 20}};
     int pushed = 0;
     for (const auto& [count, allocated] : steps) {
-        while (pushed < count) ring.push_back(pushed++);
+        while (pushed < count)
+            ring.push_back(pushed++);
         EXPECT_EQ(ring.allocated(), allocated) << "after " << count << " values";
     }
     EXPECT_TRUE(ring.full());
@@ -48,18 +50,21 @@ TEST(BoundedRing, KeepsPositionsAndOrderWhenGrowingAfterWrapping) {
     // Pops and pushes move the values round the 8 first slots, so that they wrap before the
     // ring grows: every value must still be found at its own position afterwards.
     BoundedRing<int> ring(64);
-    for (int value = 0; value < 8; ++value) ring.push_back(value);
+    for (int value = 0; value < 8; ++value)
+        ring.push_back(value);
     for (int round = 0; round < 5; ++round) {
         EXPECT_EQ(ring.pop_front(), round);
         ring.push_back(8 + round);
     }
     ASSERT_EQ(ring.allocated(), 8u);
-    for (int value = 13; value < 40; ++value) ring.push_back(value);  // grows twice
+    for (int value = 13; value < 40; ++value)
+        ring.push_back(value);  // grows twice
     EXPECT_EQ(ring.allocated(), 64u);
     EXPECT_EQ(ring.head(), 5u);
     EXPECT_EQ(ring.tail(), 40u);
     std::vector<int> expected;
-    for (int value = 5; value < 40; ++value) expected.push_back(value);
+    for (int value = 5; value < 40; ++value)
+        expected.push_back(value);
     EXPECT_EQ(held(ring), expected);
     EXPECT_EQ(ring.at(17), 17);
 }

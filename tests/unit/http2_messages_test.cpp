@@ -8,11 +8,11 @@
 #include <utility>
 #include <vector>
 
+#include "routes/routes.hpp"
+#include "run_awaitable.hpp"
 #include "server/http2/http2_deadlines.hpp"
 #include "server/http2/http2_messages.hpp"
 #include "server/http2/http2_output.hpp"
-#include "routes/routes.hpp"
-#include "run_awaitable.hpp"
 
 namespace orvo {
 namespace {

@@ -5,14 +5,14 @@
 #include <chrono>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <gtest/gtest.h>
+#include <boost/asio/thread_pool.hpp>
 
 #include "event_subscriber/event_subscriber.hpp"
 #include "routes/routes.hpp"
@@ -29,7 +29,8 @@ events::UserEvent deleted(std::uint64_t message_id) {
 
 std::vector<std::uint64_t> seqs_of(const std::vector<SharedFrame>& frames) {
     std::vector<std::uint64_t> seqs;
-    for (const auto& frame : frames) seqs.push_back(frame->seq);
+    for (const auto& frame : frames)
+        seqs.push_back(frame->seq);
     return seqs;
 }
 
@@ -55,7 +56,8 @@ TEST(UserSession, ReplayRules) {
     }
 
     UserSession session;
-    for (std::uint64_t i = 1; i <= 501; ++i) session.publish(deleted(i));
+    for (std::uint64_t i = 1; i <= 501; ++i)
+        session.publish(deleted(i));
     struct Case {
         std::uint64_t last_seen;
         std::optional<std::string_view> failure;
@@ -63,8 +65,8 @@ TEST(UserSession, ReplayRules) {
         std::uint64_t first;
     };
     const std::vector<Case> cases{
-        {0, "too_old", 0, 0},          {1, std::nullopt, 500, 2},  {400, std::nullopt, 101, 401},
-        {500, std::nullopt, 1, 501},   {501, std::nullopt, 0, 0},  {9999, "no_buffer", 0, 0},
+        {0, "too_old", 0, 0},          {1, std::nullopt, 500, 2}, {400, std::nullopt, 101, 401},
+        {500, std::nullopt, 1, 501},   {501, std::nullopt, 0, 0}, {9999, "no_buffer", 0, 0},
         {UINT64_MAX, "too_old", 0, 0},
     };
     for (const Case& c : cases) {
@@ -76,17 +78,20 @@ TEST(UserSession, ReplayRules) {
         }
         const auto seqs = seqs_of(std::get<std::vector<SharedFrame>>(result));
         ASSERT_EQ(seqs.size(), c.count);
-        for (std::size_t i = 0; i < seqs.size(); ++i) EXPECT_EQ(seqs[i], c.first + i);
+        for (std::size_t i = 0; i < seqs.size(); ++i)
+            EXPECT_EQ(seqs[i], c.first + i);
     }
 }
 
 // Seqs of replayed frames, a gap marker written as "gap@{seq}".
 std::vector<std::string> replay_text(const UserSession& session, std::uint64_t last_seen) {
     auto result = session.replay_after(last_seen);
-    if (const auto* reason = std::get_if<std::string_view>(&result)) return {std::string(*reason)};
+    if (const auto* reason = std::get_if<std::string_view>(&result))
+        return {std::string(*reason)};
     std::vector<std::string> text;
     for (const auto& frame : std::get<std::vector<SharedFrame>>(result)) {
-        text.push_back(frame->gap ? "gap@" + std::to_string(frame->seq) : std::to_string(frame->seq));
+        text.push_back(frame->gap ? "gap@" + std::to_string(frame->seq)
+                                  : std::to_string(frame->seq));
     }
     return text;
 }
@@ -96,7 +101,8 @@ TEST(UserSession, GapMarkersTravelLiveAndInTheReplay) {
     UserSession session;
     session.publish_gap();  // before any event: a socket that began at 0 missed everything
     auto receiver = session.subscribe(context.get_executor());
-    for (std::uint64_t i = 1; i <= 3; ++i) session.publish(deleted(i));
+    for (std::uint64_t i = 1; i <= 3; ++i)
+        session.publish(deleted(i));
     session.publish_gap();
     session.publish(deleted(4));
     session.publish(deleted(5));
@@ -106,8 +112,9 @@ TEST(UserSession, GapMarkersTravelLiveAndInTheReplay) {
         const SharedFrame& frame = std::get<SharedFrame>(*received);
         live.push_back(frame->gap ? frame->text() : std::to_string(frame->seq));
     }
-    EXPECT_EQ(live, (std::vector<std::string>{
-                        "1", "2", "3", R"({"reason":"events_gap","type":"resume.failed"})", "4", "5"}));
+    EXPECT_EQ(live,
+              (std::vector<std::string>{
+                  "1", "2", "3", R"({"reason":"events_gap","type":"resume.failed"})", "4", "5"}));
     EXPECT_EQ(session.last_seq(), 5u);
 
     using Texts = std::vector<std::string>;
@@ -126,9 +133,11 @@ TEST(UserSession, GapMarkersTravelLiveAndInTheReplay) {
 
 TEST(UserSession, GapMarkerAtTheFrontOfAFullBuffer) {
     UserSession session;
-    for (std::uint64_t i = 1; i <= 10; ++i) session.publish(deleted(i));
+    for (std::uint64_t i = 1; i <= 10; ++i)
+        session.publish(deleted(i));
     session.publish_gap();  // after seq 10
-    for (std::uint64_t i = 11; i < 10 + UserSession::replay_capacity; ++i) session.publish(deleted(i));
+    for (std::uint64_t i = 11; i < 10 + UserSession::replay_capacity; ++i)
+        session.publish(deleted(i));
     // The buffer now starts with the marker: event 10 has left it.
     EXPECT_EQ(replay_text(session, 9), std::vector<std::string>{"too_old"});
     const auto from_ten = replay_text(session, 10);
@@ -149,10 +158,10 @@ TEST(Subscriber, RetryDelayDoublesUntilAConnectionWorks) {
         seconds next;
     };
     const std::vector<Case> cases{
-        {seconds(0), refused, seconds(1)},         {seconds(1), refused, seconds(2)},
-        {seconds(16), refused, seconds(30)},       {seconds(30), refused, seconds(30)},
-        {seconds(4), closed_at_once, seconds(8)},  {seconds(30), delivered, seconds(1)},
-        {seconds(0), delivered, seconds(1)},       {seconds(30), quiet_but_long, seconds(1)},
+        {seconds(0), refused, seconds(1)},        {seconds(1), refused, seconds(2)},
+        {seconds(16), refused, seconds(30)},      {seconds(30), refused, seconds(30)},
+        {seconds(4), closed_at_once, seconds(8)}, {seconds(30), delivered, seconds(1)},
+        {seconds(0), delivered, seconds(1)},      {seconds(30), quiet_but_long, seconds(1)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.ended.error + " after " + std::to_string(c.last.count()) + "s");
@@ -191,7 +200,8 @@ TEST(UserSession, ReplayBufferKeepsAtMostFourMiB) {
     UserSession session;
     auto receiver = session.subscribe(context.get_executor());
     constexpr std::size_t text_bytes = 39000;
-    for (std::uint64_t i = 1; i <= 1600; ++i) session.publish(created_with_text(i, text_bytes));
+    for (std::uint64_t i = 1; i <= 1600; ++i)
+        session.publish(created_with_text(i, text_bytes));
     // Counts bound small events; bytes bound these.
     EXPECT_LE(session.replay_bytes(), UserSession::replay_max_bytes);
     EXPECT_LE(session.live_bytes(), UserSession::live_max_bytes);
@@ -209,7 +219,8 @@ TEST(UserSession, ReplayBufferKeepsAtMostFourMiB) {
 
     // Small events: the count bounds, as before.
     UserSession small;
-    for (std::uint64_t i = 1; i <= 600; ++i) small.publish(deleted(i));
+    for (std::uint64_t i = 1; i <= 600; ++i)
+        small.publish(deleted(i));
     EXPECT_EQ(small.replay_size(), UserSession::replay_capacity);
 }
 
@@ -225,11 +236,14 @@ TEST(UserSession, RecipientsShareOneTextAndNumberItThemselves) {
     std::vector<SharedFrame> second;
     for (auto& one : attached) {
         SharedFrame frame;
-        while (auto received = one.receiver->try_receive()) frame = std::get<SharedFrame>(*received);
+        while (auto received = one.receiver->try_receive())
+            frame = std::get<SharedFrame>(*received);
         second.push_back(frame);
     }
-    EXPECT_EQ(second[0]->text(), R"({"seq":2,"type":"message.deleted","message_id":2,"channel_id":3})");
-    EXPECT_EQ(second[1]->text(), R"({"seq":1,"type":"message.deleted","message_id":2,"channel_id":3})");
+    EXPECT_EQ(second[0]->text(),
+              R"({"seq":2,"type":"message.deleted","message_id":2,"channel_id":3})");
+    EXPECT_EQ(second[1]->text(),
+              R"({"seq":1,"type":"message.deleted","message_id":2,"channel_id":3})");
     EXPECT_EQ(second[0]->shared, second[1]->shared);  // one buffer, not a copy per user
     EXPECT_EQ(second[1]->shared, second[2]->shared);
     EXPECT_EQ(second[0]->size(), second[0]->text().size());
@@ -267,9 +281,9 @@ TEST(Broadcast, ByteBudgetDropsTheOldestAndReportsTheLag) {
         std::size_t held_bytes;  // and their bytes
     };
     const std::vector<Step> steps{
-        {1, 40, 1, 40}, {2, 40, 2, 80}, {3, 40, 2, 80},   // 120 > 100: value 1 goes
-        {4, 10, 3, 90}, {5, 250, 1, 250},                 // larger than the budget: kept alone
-        {6, 1, 1, 1},   {7, 0, 2, 1},                     // and leaves with the next
+        {1, 40, 1, 40}, {2, 40, 2, 80},   {3, 40, 2, 80},  // 120 > 100: value 1 goes
+        {4, 10, 3, 90}, {5, 250, 1, 250},                  // larger than the budget: kept alone
+        {6, 1, 1, 1},   {7, 0, 2, 1},                      // and leaves with the next
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.value);
@@ -280,7 +294,8 @@ TEST(Broadcast, ByteBudgetDropsTheOldestAndReportsTheLag) {
     }
     // The slow end lost 1 to 5 and goes on with the oldest value held.
     EXPECT_EQ(std::get<Lagged>(*slow->try_receive()).missed, 5u);
-    for (int expected = 6; expected <= 7; ++expected) EXPECT_EQ(std::get<int>(*slow->try_receive()), expected);
+    for (int expected = 6; expected <= 7; ++expected)
+        EXPECT_EQ(std::get<int>(*slow->try_receive()), expected);
     EXPECT_FALSE(slow->try_receive());
 }
 
@@ -295,24 +310,26 @@ TEST(Broadcast, WaitingReceiversWakeAcrossThreads) {
     }
     std::atomic<std::uint64_t> total_missed{0};
     for (auto& receiver : receivers) {
-        asio::co_spawn(asio::make_strand(pool),
-                       [&, receiver = receiver.get()]() -> asio::awaitable<void> {
-                           int last = 0;
-                           while (last < count) {
-                               auto received = co_await receiver->receive();
-                               if (auto* lag = std::get_if<Lagged>(&received)) {
-                                   total_missed += lag->missed;
-                                   continue;
-                               }
-                               const int value = std::get<int>(received);
-                               EXPECT_GT(value, last);
-                               last = value;
-                           }
-                           ++finished;
-                       },
-                       asio::detached);
+        asio::co_spawn(
+            asio::make_strand(pool),
+            [&, receiver = receiver.get()]() -> asio::awaitable<void> {
+                int last = 0;
+                while (last < count) {
+                    auto received = co_await receiver->receive();
+                    if (auto* lag = std::get_if<Lagged>(&received)) {
+                        total_missed += lag->missed;
+                        continue;
+                    }
+                    const int value = std::get<int>(received);
+                    EXPECT_GT(value, last);
+                    last = value;
+                }
+                ++finished;
+            },
+            asio::detached);
     }
-    for (int i = 1; i <= count; ++i) channel->publish(i);
+    for (int i = 1; i <= count; ++i)
+        channel->publish(i);
     pool.join();
     EXPECT_EQ(finished, 4);
 }
@@ -342,7 +359,8 @@ struct DrainingConsumer {
             std::size_t taken = 0;
             while (taken < batch_limit) {
                 auto received = receiver.try_receive();
-                if (!received) break;
+                if (!received)
+                    break;
                 ++taken;
                 if (auto* lag = std::get_if<Lagged>(&*received)) {
                     missed += lag->missed;
@@ -355,7 +373,8 @@ struct DrainingConsumer {
                 co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
                 continue;
             }
-            if (!co_await receiver.wait_ready() || stopping) co_return;
+            if (!co_await receiver.wait_ready() || stopping)
+                co_return;
         }
     }
 };
@@ -377,13 +396,14 @@ TEST(Broadcast, WaitingConsumerMissesNoPublish) {
         {"stale notify while busy, then publish while waiting",
          {Step::publish, Step::run_one, Step::notify, Step::run_all, Step::publish, Step::run_all}},
         {"publish while the consumer is between batches",
-         {Step::publish_burst, Step::run_one, Step::publish, Step::run_one, Step::publish, Step::run_all}},
+         {Step::publish_burst, Step::run_one, Step::publish, Step::run_one, Step::publish,
+          Step::run_all}},
         {"overflow while waiting, then single publishes",
-         {Step::run_all, Step::publish_burst, Step::publish_burst, Step::run_all, Step::publish, Step::run_all,
-          Step::notify, Step::publish, Step::run_all}},
+         {Step::run_all, Step::publish_burst, Step::publish_burst, Step::run_all, Step::publish,
+          Step::run_all, Step::notify, Step::publish, Step::run_all}},
         {"overflow while busy with a notify in between",
-         {Step::publish_burst, Step::run_one, Step::publish_burst, Step::notify, Step::publish_burst, Step::run_all,
-          Step::publish, Step::run_all}},
+         {Step::publish_burst, Step::run_one, Step::publish_burst, Step::notify,
+          Step::publish_burst, Step::run_all, Step::publish, Step::run_all}},
     };
     constexpr std::size_t capacity = 8;
     for (const Case& c : cases) {
@@ -396,13 +416,22 @@ TEST(Broadcast, WaitingConsumerMissesNoPublish) {
         int published = 0;
         for (const Step step : c.steps) {
             switch (step) {
-                case Step::publish: channel->publish(++published); break;
-                case Step::publish_burst:
-                    for (std::size_t i = 0; i < capacity + 3; ++i) channel->publish(++published);
+                case Step::publish:
+                    channel->publish(++published);
                     break;
-                case Step::notify: receiver->notify(); break;
-                case Step::run_one: context.run_one(); break;
-                case Step::run_all: context.poll(); break;
+                case Step::publish_burst:
+                    for (std::size_t i = 0; i < capacity + 3; ++i)
+                        channel->publish(++published);
+                    break;
+                case Step::notify:
+                    receiver->notify();
+                    break;
+                case Step::run_one:
+                    context.run_one();
+                    break;
+                case Step::run_all:
+                    context.poll();
+                    break;
             }
         }
         context.poll();
@@ -433,7 +462,8 @@ TEST(Broadcast, DrainingConsumerEndsEveryBurstAtTheLastValue) {
         unsigned seed = 7;
         while (!stop_waking) {
             seed = seed * 1103515245 + 12345;
-            if (seed % 4 == 0) receiver->notify();
+            if (seed % 4 == 0)
+                receiver->notify();
             std::this_thread::yield();
         }
     });
@@ -441,7 +471,8 @@ TEST(Broadcast, DrainingConsumerEndsEveryBurstAtTheLastValue) {
     constexpr int burst_size = 3000;
     int published = 0;
     for (int burst = 0; burst < bursts; ++burst) {
-        for (int i = 0; i < burst_size; ++i) channel->publish(++published);
+        for (int i = 0; i < burst_size; ++i)
+            channel->publish(++published);
         // Bounded: a consumer that stalls with values waiting fails here instead of hanging.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (consumer.last != published && std::chrono::steady_clock::now() < deadline) {
@@ -529,14 +560,17 @@ TEST(TypingThrottle, WaitingChannelsAreBounded) {
     std::size_t taken = 0;
     for (std::uint64_t channel = 1; channel <= 2000; ++channel) {
         taken += throttle.offer(TypingNotice{channel, "start", "Ann"});
-        taken += throttle.offer(TypingNotice{1, "start", "Ann"});  // replaces its own, never dropped
+        taken +=
+            throttle.offer(TypingNotice{1, "start", "Ann"});  // replaces its own, never dropped
     }
     EXPECT_EQ(taken, TypingThrottle::max_waiting + 2000);
     std::vector<std::uint64_t> relayed;
-    while (auto notice = throttle.take_due(start)) relayed.push_back(notice->channel_id);
+    while (auto notice = throttle.take_due(start))
+        relayed.push_back(notice->channel_id);
     EXPECT_EQ(relayed, (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6, 7, 8}));
     // Relays to many channels within a second keep a bounded memory of them.
-    for (std::uint64_t channel = 100; channel < 100 + 10 * TypingThrottle::max_channels; ++channel) {
+    for (std::uint64_t channel = 100; channel < 100 + 10 * TypingThrottle::max_channels;
+         ++channel) {
         ASSERT_TRUE(throttle.offer(TypingNotice{channel, "stop", ""}));
         ASSERT_TRUE(throttle.take_due(start).has_value());
     }
@@ -563,8 +597,9 @@ TEST(TypingNotice, ReadFromTheBrowsersFrame) {
         const auto notice = typing_notice(nlohmann::json::parse(c.frame));
         ASSERT_EQ(notice.has_value(), c.expected.has_value());
         if (notice) {
-            EXPECT_EQ(notice->kind + " " + std::to_string(notice->channel_id) + " " + notice->user_name,
-                      *c.expected);
+            EXPECT_EQ(
+                notice->kind + " " + std::to_string(notice->channel_id) + " " + notice->user_name,
+                *c.expected);
         }
     }
 }
@@ -599,18 +634,22 @@ TEST(AsyncRwLock, ExclusiveAcrossThreads) {
     std::atomic<int> readers_inside{0};
     std::atomic<bool> overlap{false};
     for (int i = 0; i < 200; ++i) {
-        asio::co_spawn(asio::make_strand(pool), [&, i]() -> asio::awaitable<void> {
-            if (i % 3 == 0) {
-                auto guard = co_await lock.lock();
-                if (readers_inside != 0) overlap = true;
-                ++shared_counter;
-            } else {
-                auto guard = co_await lock.lock_shared();
-                ++readers_inside;
-                [[maybe_unused]] volatile int seen = shared_counter;
-                --readers_inside;
-            }
-        }, asio::detached);
+        asio::co_spawn(
+            asio::make_strand(pool),
+            [&, i]() -> asio::awaitable<void> {
+                if (i % 3 == 0) {
+                    auto guard = co_await lock.lock();
+                    if (readers_inside != 0)
+                        overlap = true;
+                    ++shared_counter;
+                } else {
+                    auto guard = co_await lock.lock_shared();
+                    ++readers_inside;
+                    [[maybe_unused]] volatile int seen = shared_counter;
+                    --readers_inside;
+                }
+            },
+            asio::detached);
     }
     pool.join();
     EXPECT_FALSE(overlap);

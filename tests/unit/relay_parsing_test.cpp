@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "routes/routes.hpp"
 #include "server/http1/http1_connection.hpp"
 #include "util/json_depth.hpp"
-#include "routes/routes.hpp"
 
 namespace orvo {
 namespace {
@@ -17,7 +17,8 @@ std::string serialize_response_head(const Response& response, bool keep_alive, b
 
 Headers headers_of(const Response& response) {
     Headers out;
-    for (const Header& header : response.headers) out.emplace_back(header.name, header.value);
+    for (const Header& header : response.headers)
+        out.emplace_back(header.name, header.value);
     return out;
 }
 
@@ -31,7 +32,9 @@ TEST(AttachmentReply, StatusLineRules) {
         {"HTTP/1.1 304", 304},
         {"  HTTP/1.1   404   Not Found", 404},
         {"HTTP/1.1\t+201 Created", 201},
-        {"HTTP/1.1\xC2\xA0" "203 x", 203},  // no-break space separates fields too
+        {"HTTP/1.1\xC2\xA0"
+         "203 x",
+         203},  // no-break space separates fields too
         {"HTTP/1.1 099 x", 502},
         {"HTTP/1.1 1000 x", 502},
         {"HTTP/1.1 65536 x", 502},
@@ -52,8 +55,11 @@ TEST(AttachmentReply, KeptHeaders) {
         "ETag: \"1\"\r\netag: \"2\"\r\ncache-control:  spaced \r\nContent-Disposition: a: b\r\n"
         "Last-Modified: now\r\n\r\nhello\r\n\r\nworld");
     EXPECT_EQ(response.status, 200u);
-    const Headers expected{{"content-type", "text/plain"}, {"etag", "\"1\""}, {"etag", "\"2\""},
-                           {"cache-control", " spaced "}, {"content-disposition", "a: b"}};
+    const Headers expected{{"content-type", "text/plain"},
+                           {"etag", "\"1\""},
+                           {"etag", "\"2\""},
+                           {"cache-control", " spaced "},
+                           {"content-disposition", "a: b"}};
     EXPECT_EQ(headers_of(response), expected);
     EXPECT_EQ(response.body_bytes(), "hello\r\n\r\nworld");
 }
@@ -90,8 +96,9 @@ TEST(RpcCall, RequestBody) {
     const std::string body = rpc_request_body("user.me", nlohmann::json::object());
     EXPECT_EQ(body, R"({"id":1,"jsonrpc":"2.0","method":"user.me","params":{}})");
     EXPECT_EQ(body.size(), 55u);
-    EXPECT_EQ(rpc_request_body("typing.relay", {{"kind", "start"}, {"caller_id", 3}}),
-              R"({"id":1,"jsonrpc":"2.0","method":"typing.relay","params":{"caller_id":3,"kind":"start"}})");
+    EXPECT_EQ(
+        rpc_request_body("typing.relay", {{"kind", "start"}, {"caller_id", 3}}),
+        R"({"id":1,"jsonrpc":"2.0","method":"typing.relay","params":{"caller_id":3,"kind":"start"}})");
 }
 
 TEST(RpcCall, ResultFromReply) {
@@ -111,7 +118,8 @@ TEST(RpcCall, ResultFromReply) {
         {"HTTP/1.1 200 OK\r\n{\"result\":1}", std::nullopt},
         {"HTTP/1.1 200 OK\r\n\r\n\xEF\xBB\xBF{\"result\":1}", std::nullopt},
         {"HTTP/1.1 200 OK\r\n\r\n{\"result\":\"a\xFF\"}", nlohmann::json("a\xEF\xBF\xBD")},
-        {"HTTP/1.1 200 OK\r\n\r\n{\"result\":" + std::string(200, '[') + std::string(200, ']') + "}",
+        {"HTTP/1.1 200 OK\r\n\r\n{\"result\":" + std::string(200, '[') + std::string(200, ']') +
+             "}",
          std::nullopt},
     };
     for (const Case& c : cases) {
@@ -131,18 +139,22 @@ TEST(RpcCall, ReplyNestingLimit) {
 }
 
 TEST(ResponseHead, FramingBelongsToTheConnection) {
-    Response ok{200, {{"content-type", "text/plain"}, {"content-length", "99"}}, std::string("abc")};
+    Response ok{
+        200, {{"content-type", "text/plain"}, {"content-length", "99"}}, std::string("abc")};
     EXPECT_EQ(serialize_response_head(ok, true, false),
               "HTTP/1.1 200 OK\r\ncontent-type: text/plain\r\ncontent-length: 3\r\n\r\n");
     EXPECT_EQ(serialize_response_head(ok, false, false),
-              "HTTP/1.1 200 OK\r\ncontent-type: text/plain\r\ncontent-length: 3\r\nconnection: close\r\n\r\n");
+              "HTTP/1.1 200 OK\r\ncontent-type: text/plain\r\ncontent-length: 3\r\nconnection: "
+              "close\r\n\r\n");
     EXPECT_EQ(serialize_response_head(ok, true, true),
-              "HTTP/1.1 200 OK\r\ncontent-type: text/plain\r\ncontent-length: 3\r\nconnection: keep-alive\r\n\r\n");
+              "HTTP/1.1 200 OK\r\ncontent-type: text/plain\r\ncontent-length: 3\r\nconnection: "
+              "keep-alive\r\n\r\n");
     Response not_modified{304, {{"etag", "x"}, {"content-length", "10"}}, std::string()};
     EXPECT_EQ(serialize_response_head(not_modified, true, false),
               "HTTP/1.1 304 Not Modified\r\netag: x\r\ncontent-length: 10\r\n\r\n");
     Response unusual{799, {}, std::string()};
-    EXPECT_EQ(serialize_response_head(unusual, true, false), "HTTP/1.1 799 \r\ncontent-length: 0\r\n\r\n");
+    EXPECT_EQ(serialize_response_head(unusual, true, false),
+              "HTTP/1.1 799 \r\ncontent-length: 0\r\n\r\n");
 }
 
 }  // namespace

@@ -45,7 +45,8 @@ TEST(BasePathMiddleware, PrefixAndIdentity) {
 TEST(HeaderUsability, TabAndPrintableAsciiOnly) {
     EXPECT_TRUE(is_usable_header_value(""));
     EXPECT_TRUE(is_usable_header_value("a b\t~"));
-    for (const std::string& bad : std::vector<std::string>{"\x7F", "\x1F", std::string(1, '\0'), "\x80", "\r", "\n"}) {
+    for (const std::string& bad :
+         std::vector<std::string>{"\x7F", "\x1F", std::string(1, '\0'), "\x80", "\r", "\n"}) {
         EXPECT_FALSE(is_usable_header_value(bad));
     }
 }
@@ -93,7 +94,8 @@ TEST(RouteMatching, UnsignedParameters) {
     EXPECT_EQ(parse_u64_param("007"), 7u);
     EXPECT_EQ(parse_u64_param("+7"), 7u);
     EXPECT_EQ(parse_u64_param("18446744073709551615"), UINT64_MAX);
-    for (const char* bad : {"", "+", "-1", "18446744073709551616", "1.0", " 1", "1 ", "0x1", "abc"}) {
+    for (const char* bad :
+         {"", "+", "-1", "18446744073709551616", "1.0", " 1", "1 ", "0x1", "abc"}) {
         SCOPED_TRACE(bad);
         EXPECT_EQ(parse_u64_param(bad), std::nullopt);
     }
@@ -108,8 +110,8 @@ TEST(Router, MethodsHeadAndFallback) {
         unsigned status;
     };
     const std::vector<Case> cases{
-        {http::verb::get, "/health", 200},         {http::verb::head, "/health", 200},
-        {http::verb::post, "/health", 405},        {http::verb::options, "/manifest", 405},
+        {http::verb::get, "/health", 200},           {http::verb::head, "/health", 200},
+        {http::verb::post, "/health", 405},          {http::verb::options, "/manifest", 405},
         {http::verb::get, "/api/attachment/x", 400}, {http::verb::post, "/elsewhere", 404},
     };
     for (const Case& c : cases) {
@@ -120,7 +122,9 @@ TEST(Router, MethodsHeadAndFallback) {
     }
     state->active_ws_connections = 3;
     Request request = request_with({}, http::verb::get, "/health");
-    EXPECT_NE(test::run_awaitable(router->handle(request)).body_bytes().find("\"active_ws_connections\":3"),
+    EXPECT_NE(test::run_awaitable(router->handle(request))
+                  .body_bytes()
+                  .find("\"active_ws_connections\":3"),
               std::string_view::npos);
 }
 

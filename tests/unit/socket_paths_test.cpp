@@ -10,7 +10,8 @@ namespace {
 EnvLookup env_of(std::map<std::string, std::string> values) {
     return [values](const char* name) -> std::optional<std::string> {
         const auto found = values.find(name);
-        if (found == values.end()) return std::nullopt;
+        if (found == values.end())
+            return std::nullopt;
         return found->second;
     };
 }
@@ -29,25 +30,39 @@ TEST(SocketPaths, TheThreeRules) {
         std::string ui, events, rpc;
     };
     const std::vector<Case> cases{
-        {"socket dir", {{"ORVO_SOCKET_DIR", "/run/x"}, {"HOME", "/home/u"}},
-         "/run/x/orvo_assistance/ui.sock", "/run/x/orvo_assistance/events.sock",
+        {"socket dir",
+         {{"ORVO_SOCKET_DIR", "/run/x"}, {"HOME", "/home/u"}},
+         "/run/x/orvo_assistance/ui.sock",
+         "/run/x/orvo_assistance/events.sock",
          "/run/x/orvo_assistance/rpc.sock"},
-        {"socket dir with trailing slash", {{"ORVO_SOCKET_DIR", "/run/x/"}},
-         "/run/x/orvo_assistance/ui.sock", "/run/x/orvo_assistance/events.sock",
+        {"socket dir with trailing slash",
+         {{"ORVO_SOCKET_DIR", "/run/x/"}},
+         "/run/x/orvo_assistance/ui.sock",
+         "/run/x/orvo_assistance/events.sock",
          "/run/x//orvo_assistance/rpc.sock"},
-        {"empty socket dir", {{"ORVO_SOCKET_DIR", ""}}, "orvo_assistance/ui.sock",
-         "orvo_assistance/events.sock", "/orvo_assistance/rpc.sock"},
-        {"home", {{"HOME", "/home/u"}}, "/home/u/orvo/var/sockets/orvo_assistance/ui.sock",
+        {"empty socket dir",
+         {{"ORVO_SOCKET_DIR", ""}},
+         "orvo_assistance/ui.sock",
+         "orvo_assistance/events.sock",
+         "/orvo_assistance/rpc.sock"},
+        {"home",
+         {{"HOME", "/home/u"}},
+         "/home/u/orvo/var/sockets/orvo_assistance/ui.sock",
          "/home/u/orvo/var/sockets/orvo_assistance/events.sock",
          "/home/u/orvo/var/sockets/orvo_assistance/rpc.sock"},
-        {"home with trailing slash", {{"HOME", "/home/u/"}},
+        {"home with trailing slash",
+         {{"HOME", "/home/u/"}},
          "/home/u/orvo/var/sockets/orvo_assistance/ui.sock",
          "/home/u//orvo/var/sockets/orvo_assistance/events.sock",
          "/home/u//orvo/var/sockets/orvo_assistance/rpc.sock"},
-        {"empty home", {{"HOME", ""}}, "orvo/var/sockets/orvo_assistance/ui.sock",
+        {"empty home",
+         {{"HOME", ""}},
+         "orvo/var/sockets/orvo_assistance/ui.sock",
          "/orvo/var/sockets/orvo_assistance/events.sock",
          "/orvo/var/sockets/orvo_assistance/rpc.sock"},
-        {"nothing set", {}, "/tmp/orvo/var/sockets/orvo_assistance/ui.sock",
+        {"nothing set",
+         {},
+         "/tmp/orvo/var/sockets/orvo_assistance/ui.sock",
          "/tmp/orvo/var/sockets/orvo_assistance/events.sock",
          "/root/orvo/var/sockets/orvo_assistance/rpc.sock"},
     };

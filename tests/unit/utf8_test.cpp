@@ -15,10 +15,14 @@ TEST(Utf8, LossyDecodingReplacesEachMaximalIllFormedPart) {
         {"plain", "plain"},
         {"caf\xC3\xA9", "caf\xC3\xA9"},
         {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-        {"a\xFF" "b", "a" + replacement + "b"},
-        {"\xE2\x82", replacement},                               // truncated at the end
-        {"\xE2\x82" "A", replacement + "A"},                     // truncated, then ASCII
-        {"\xC0\xAF", replacement + replacement},                 // overlong lead
+        {"a\xFF"
+         "b",
+         "a" + replacement + "b"},
+        {"\xE2\x82", replacement},  // truncated at the end
+        {"\xE2\x82"
+         "A",
+         replacement + "A"},                                        // truncated, then ASCII
+        {"\xC0\xAF", replacement + replacement},                    // overlong lead
         {"\xED\xA0\x80", replacement + replacement + replacement},  // surrogate
         {"\xF4\x90\x80\x80", replacement + replacement + replacement + replacement},
         {"\x80\x80", replacement + replacement},

@@ -37,8 +37,9 @@ TEST(WsFrames, ServerHeaderLengthForms) {
     };
     for (const Case& c : cases) {
         const FrameHeader header = frame_header(Opcode::text, c.size);
-        EXPECT_EQ(std::vector<std::uint8_t>(header.bytes.begin(), header.bytes.begin() + header.size),
-                  c.header);
+        EXPECT_EQ(
+            std::vector<std::uint8_t>(header.bytes.begin(), header.bytes.begin() + header.size),
+            c.header);
     }
     EXPECT_EQ(frame_header(Opcode::pong, 3).bytes[0], 0x8A);
 }
@@ -56,7 +57,8 @@ TEST(WsFrames, ParsesMaskedFramesAndWaitsForMore) {
     EXPECT_EQ(parsed.frame.opcode, Opcode::text);
     EXPECT_EQ(parsed.frame.payload, R"({"type":"pong"})");
     const std::string long_payload(300, 'x');
-    EXPECT_EQ(parse_client_frame(client_frame(0x82, long_payload), 1024).frame.payload, long_payload);
+    EXPECT_EQ(parse_client_frame(client_frame(0x82, long_payload), 1024).frame.payload,
+              long_payload);
 }
 
 TEST(WsFrames, ProtocolViolations) {

@@ -15,11 +15,14 @@ namespace {
 
 // The user's numeric id in a `user.me` result, when it is an unsigned integer.
 std::optional<std::uint64_t> resolved_user_id(const std::optional<nlohmann::json>& result) {
-    if (!result || !result->is_object()) return std::nullopt;
+    if (!result || !result->is_object())
+        return std::nullopt;
     const auto user = result->find("user");
-    if (user == result->end() || !user->is_object()) return std::nullopt;
+    if (user == result->end() || !user->is_object())
+        return std::nullopt;
     const auto id = user->find("id");
-    if (id == user->end() || !id->is_number_unsigned()) return std::nullopt;
+    if (id == user->end() || !id->is_number_unsigned())
+        return std::nullopt;
     return id->get<std::uint64_t>();
 }
 

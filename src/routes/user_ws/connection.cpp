@@ -110,11 +110,13 @@ asio::awaitable<std::optional<Forwarded>> replay_missed(UpgradedSocket& socket,
     Forwarded replayed{resume_from, std::nullopt};
     std::uint64_t newest_sent = 0;
     for (const SharedFrame& frame : std::get<std::vector<SharedFrame>>(replay)) {
-        if (!replayed.admit(*frame)) continue;
+        if (!replayed.admit(*frame))
+            continue;
         if (!co_await write_text(socket, frame)) {
             co_return std::nullopt;
         }
-        if (!frame->gap) newest_sent = frame->seq;
+        if (!frame->gap)
+            newest_sent = frame->seq;
     }
     co_return Forwarded{std::max(newest_sent, attached.last_published_seq), replayed.gap_after};
 }

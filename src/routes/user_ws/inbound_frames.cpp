@@ -8,9 +8,9 @@
 
 #include "routes/routes.hpp"
 #include "routes/user_ws/live_phase.hpp"
+#include "util/coroutines.hpp"
 #include "util/logging.hpp"
 #include "util/utf8.hpp"
-#include "util/coroutines.hpp"
 
 namespace orvo {
 
@@ -42,7 +42,8 @@ asio::awaitable<void> LivePhase::reader() {
             co_return;
         }
         if (parsed.status == ws::ParseStatus::need_more) {
-            if (!co_await read_more(buffer)) co_return;
+            if (!co_await read_more(buffer))
+                co_return;
             continue;
         }
         buffer.consume(parsed.consumed);
@@ -66,7 +67,8 @@ asio::awaitable<void> LivePhase::reader() {
                 }
                 break;
             case ws::MessageAssembler::Step::message:
-                if (assembler.message_opcode() != ws::Opcode::text) break;
+                if (assembler.message_opcode() != ws::Opcode::text)
+                    break;
                 if (!is_valid_utf8(assembler.message())) {
                     fail(ws::close_code::invalid_payload);
                     co_return;
@@ -84,7 +86,8 @@ asio::awaitable<bool> LivePhase::read_more(beast::flat_buffer& buffer) {
         buffer.clear();
         buffer.shrink_to_fit();
         auto [error] = co_await socket_.async_wait(UpgradedSocket::wait_read, use_nothrow);
-        if (error) co_return false;
+        if (error)
+            co_return false;
     }
     for (;;) {
         boost::system::error_code error;
@@ -97,7 +100,8 @@ asio::awaitable<bool> LivePhase::read_more(beast::flat_buffer& buffer) {
             co_return false;
         }
         auto [wait_error] = co_await socket_.async_wait(UpgradedSocket::wait_read, use_nothrow);
-        if (wait_error) co_return false;
+        if (wait_error)
+            co_return false;
     }
 }
 
@@ -110,7 +114,8 @@ void LivePhase::on_text(const std::string& text) {
         pong_seen_ = true;
         return;
     }
-    if (frame.is_discarded()) return;
+    if (frame.is_discarded())
+        return;
     std::optional<TypingNotice> notice = typing_notice(frame);
     if (notice && throttle_.offer(std::move(*notice))) {
         relay_timer_.cancel();  // the relayer looks again
@@ -118,16 +123,17 @@ void LivePhase::on_text(const std::string& text) {
 }
 
 // The reader's way out on a frame that breaks the protocol: the close frame with `code`.
-void LivePhase::fail(std::uint16_t code) { close_reply_ = payload_frame(ws::close_payload(code)); }
+void LivePhase::fail(std::uint16_t code) {
+    close_reply_ = payload_frame(ws::close_payload(code));
+}
 
 // The close frame that answers the browser's close or its breach of the protocol, once nothing
 // else writes any more. It goes out only if the socket takes it at once: a browser that does
 // not read is not waited for, the connection ends either way.
 void LivePhase::send_close_now() {
-    const ws::FrameHeader header =
-        ws::frame_header(ws::Opcode::close, close_reply_->json.size());
-    const std::array<asio::const_buffer, 2> pieces{
-        asio::buffer(header.bytes.data(), header.size), asio::buffer(close_reply_->json)};
+    const ws::FrameHeader header = ws::frame_header(ws::Opcode::close, close_reply_->json.size());
+    const std::array<asio::const_buffer, 2> pieces{asio::buffer(header.bytes.data(), header.size),
+                                                   asio::buffer(close_reply_->json)};
     boost::system::error_code ignored;
     socket_.write_some(pieces, ignored);
 }

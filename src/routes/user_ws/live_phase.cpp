@@ -14,8 +14,8 @@
 #include <boost/beast/core/buffers_suffix.hpp>
 
 #include "routes/routes.hpp"
-#include "util/logging.hpp"
 #include "util/coroutines.hpp"
+#include "util/logging.hpp"
 
 namespace orvo::user_ws {
 
@@ -56,9 +56,12 @@ asio::awaitable<void> first_of(asio::awaitable<Activities>... activities) {
 void release_if_large(std::vector<Outbound>& batch, std::vector<ws::FrameHeader>& headers,
                       std::vector<asio::const_buffer>& pieces) {
     constexpr std::size_t kept_frames = 8;
-    if (batch.capacity() > kept_frames) std::vector<Outbound>().swap(batch);
-    if (headers.capacity() > kept_frames) std::vector<ws::FrameHeader>().swap(headers);
-    if (pieces.capacity() > 3 * kept_frames) std::vector<asio::const_buffer>().swap(pieces);
+    if (batch.capacity() > kept_frames)
+        std::vector<Outbound>().swap(batch);
+    if (headers.capacity() > kept_frames)
+        std::vector<ws::FrameHeader>().swap(headers);
+    if (pieces.capacity() > 3 * kept_frames)
+        std::vector<asio::const_buffer>().swap(pieces);
 }
 
 }  // namespace
@@ -99,9 +102,10 @@ void LivePhase::stop() {
 asio::awaitable<bool> LivePhase::enqueue(SharedFrame frame, ws::Opcode opcode) {
     Outbound outbound{std::move(frame), opcode};
     if (!queue_.try_send(boost::system::error_code(), std::move(outbound))) {
-        auto [error] = co_await queue_.async_send(boost::system::error_code(),
-                                                  std::move(outbound), use_nothrow);
-        if (error) co_return false;
+        auto [error] = co_await queue_.async_send(boost::system::error_code(), std::move(outbound),
+                                                  use_nothrow);
+        if (error)
+            co_return false;
     }
     receiver_.notify();
     co_return true;
@@ -113,7 +117,8 @@ asio::awaitable<bool> LivePhase::enqueue(SharedFrame frame, ws::Opcode opcode) {
 void LivePhase::take_events(std::vector<Outbound>& batch) {
     while (batch.size() < max_frames_per_write) {
         std::optional<FrameReceiver::Received> received = receiver_.try_receive();
-        if (!received) return;
+        if (!received)
+            return;
         if (std::holds_alternative<Lagged>(*received)) {
             auto replay = session_.replay_after(forwarded_.last_seq);
             if (const auto* reason = std::get_if<std::string_view>(&replay)) {
@@ -145,7 +150,8 @@ asio::awaitable<void> LivePhase::writer() {
     std::vector<ws::FrameHeader> headers;
     std::vector<asio::const_buffer> pieces;
     const auto take_queued = [&](boost::system::error_code error, Outbound outbound) {
-        if (!error) batch.push_back(std::move(outbound));
+        if (!error)
+            batch.push_back(std::move(outbound));
     };
     while (!stopped_) {
         batch.clear();
@@ -154,18 +160,19 @@ asio::awaitable<void> LivePhase::writer() {
         take_events(batch);
         if (batch.empty()) {
             release_if_large(batch, headers, pieces);
-            if (!co_await receiver_.wait_ready()) co_return;
+            if (!co_await receiver_.wait_ready())
+                co_return;
             continue;
         }
         gather(batch, headers, pieces);
-        if (!co_await write_now_or_later(pieces)) co_return;
+        if (!co_await write_now_or_later(pieces))
+            co_return;
     }
 }
 
 // Writes at once while the socket takes the bytes, which saves a round through the scheduler
 // per write; only what the socket does not take waits for it.
-asio::awaitable<bool> LivePhase::write_now_or_later(
-    const std::vector<asio::const_buffer>& pieces) {
+asio::awaitable<bool> LivePhase::write_now_or_later(const std::vector<asio::const_buffer>& pieces) {
     boost::system::error_code error;
     const std::size_t written = socket_.write_some(pieces, error);
     if (error == asio::error::would_block || error == asio::error::try_again) {
@@ -189,12 +196,15 @@ asio::awaitable<void> LivePhase::heartbeat() {
     auto next_tick = std::chrono::steady_clock::now() + heartbeat_.interval;
     while (true) {
         heartbeat_timer_.expires_at(next_tick);
-        if (auto [error] = co_await heartbeat_timer_.async_wait(use_nothrow); error) co_return;
+        if (auto [error] = co_await heartbeat_timer_.async_wait(use_nothrow); error)
+            co_return;
         next_tick += heartbeat_.interval;
         pong_seen_ = false;
-        if (!co_await enqueue(ping_frame())) co_return;
+        if (!co_await enqueue(ping_frame()))
+            co_return;
         heartbeat_timer_.expires_after(heartbeat_.grace);
-        if (auto [error] = co_await heartbeat_timer_.async_wait(use_nothrow); error) co_return;
+        if (auto [error] = co_await heartbeat_timer_.async_wait(use_nothrow); error)
+            co_return;
         if (!pong_seen_) {
             logging::routes_log().info("WS heartbeat timeout — closing socket user_id={}",
                                        user_id_);
@@ -210,8 +220,7 @@ asio::awaitable<void> LivePhase::heartbeat() {
 asio::awaitable<void> LivePhase::relayer() {
     StopOnExit stop_on_exit{*this};
     while (!stopped_) {
-        if (std::optional<TypingNotice> notice =
-                throttle_.take_due(TypingThrottle::Clock::now())) {
+        if (std::optional<TypingNotice> notice = throttle_.take_due(TypingThrottle::Clock::now())) {
             co_await rpc_call("typing.relay",
                               json_object("caller_id", user_id_, "channel_id", notice->channel_id,
                                           "kind", notice->kind, "user_name", notice->user_name),

@@ -53,19 +53,20 @@ asio::awaitable<bool> write_text(UpgradedSocket& socket, SharedFrame frame) {
     std::vector<ws::FrameHeader> headers;
     std::vector<asio::const_buffer> pieces;
     gather(frames, headers, pieces);
-    auto [error, written] =
-        co_await asio::async_write(socket, pieces, use_nothrow);
+    auto [error, written] = co_await asio::async_write(socket, pieces, use_nothrow);
     co_return !error;
 }
 
 bool Forwarded::admit(const EventFrame& frame) {
     if (frame.gap) {
         // A marker after an event already sent, and not the one just sent.
-        if (frame.seq < last_seq || gap_after == frame.seq) return false;
+        if (frame.seq < last_seq || gap_after == frame.seq)
+            return false;
         gap_after = frame.seq;
         return true;
     }
-    if (frame.seq <= last_seq) return false;
+    if (frame.seq <= last_seq)
+        return false;
     last_seq = frame.seq;
     return true;
 }

@@ -34,8 +34,7 @@ struct Outbound {
     ws::Opcode opcode = ws::Opcode::text;
 };
 
-using OutboundQueue =
-    boost::asio::experimental::channel<void(boost::system::error_code, Outbound)>;
+using OutboundQueue = boost::asio::experimental::channel<void(boost::system::error_code, Outbound)>;
 
 // The pieces of one gather write: for each frame its header, its own text (an event's
 // `{"seq":N`) and the text it shares with the event's other recipients. `headers` holds the

@@ -22,8 +22,8 @@
 
 #include "assets/assets.hpp"
 #include "server/watchdog.hpp"
-#include "util/logging.hpp"
 #include "util/coroutines.hpp"
+#include "util/logging.hpp"
 
 namespace orvo {
 
@@ -229,7 +229,8 @@ class Http1Connection {
         if (error) {
             co_return;
         }
-        accepted_.emplace(std::move(beast::get_lowest_layer(handshake).socket()), std::move(session));
+        accepted_.emplace(std::move(beast::get_lowest_layer(handshake).socket()),
+                          std::move(session));
     }
 
     // Takes a body's announced length (Content-Length) from the budget before any of it is
@@ -382,7 +383,8 @@ asio::awaitable<void> serve_http1(stream_protocol::socket socket,
                                   beast::flat_buffer received) {
     std::optional<AcceptedWebSocket> accepted;
     {
-        Http1Connection connection(std::move(socket), std::move(router), limits, std::move(received));
+        Http1Connection connection(std::move(socket), std::move(router), limits,
+                                   std::move(received));
         accepted = co_await connection.run();
     }
     if (accepted) {

@@ -19,8 +19,8 @@
 #include "server/http2/http2_output.hpp"
 #include "server/http2/http2_session.hpp"
 #include "server/watchdog.hpp"
-#include "util/logging.hpp"
 #include "util/coroutines.hpp"
+#include "util/logging.hpp"
 
 namespace orvo {
 
@@ -486,21 +486,20 @@ class Http2Connection final : public std::enable_shared_from_this<Http2Connectio
     // Closes a connection whose peer takes no bytes, and says GOAWAY to one that stays idle or
     // stops in the middle of a request.
     asio::awaitable<void> watch([[maybe_unused]] std::shared_ptr<Http2Connection> self) {
-        co_await watchdog_.watch([this] { return next_deadline(); },
-                                 [this](Clock::time_point now) {
-                                     if (now >= http2_write_deadline(activity_, limits_)) {
-                                         logging::main_log().debug(
-                                             "HTTP/2 peer took no bytes for {} s",
-                                             limits_.write_timeout.count());
-                                         close();
-                                         return false;
-                                     }
-                                     activity_.going_away = true;
-                                     nghttp2_session_terminate_session(session_.get(),
-                                                                       NGHTTP2_NO_ERROR);
-                                     wake();
-                                     return true;
-                                 });
+        co_await watchdog_.watch(
+            [this] { return next_deadline(); },
+            [this](Clock::time_point now) {
+                if (now >= http2_write_deadline(activity_, limits_)) {
+                    logging::main_log().debug("HTTP/2 peer took no bytes for {} s",
+                                              limits_.write_timeout.count());
+                    close();
+                    return false;
+                }
+                activity_.going_away = true;
+                nghttp2_session_terminate_session(session_.get(), NGHTTP2_NO_ERROR);
+                wake();
+                return true;
+            });
     }
 
     Clock::time_point next_deadline() const {
@@ -531,8 +530,8 @@ class Http2Connection final : public std::enable_shared_from_this<Http2Connectio
     stream_protocol::socket socket_;
     std::shared_ptr<const Router> router_;
     ServingLimits limits_;
-    asio::steady_timer wake_;      // the writer sleeps on it; cancelled when there is output
-    Watchdog watchdog_;  // at the earliest of the read and write deadlines
+    asio::steady_timer wake_;  // the writer sleeps on it; cancelled when there is output
+    Watchdog watchdog_;        // at the earliest of the read and write deadlines
     std::array<std::uint8_t, 32 * 1024> read_buffer_{};
     OutputBatch batch_;
     std::unordered_map<std::int32_t, std::shared_ptr<Http2Stream>> streams_;

@@ -6,8 +6,8 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
-#include "server/serving.hpp"
 #include "routes/routes.hpp"
+#include "server/serving.hpp"
 
 namespace orvo {
 

@@ -14,8 +14,8 @@
 
 #include <boost/asio/steady_timer.hpp>
 
-#include "server/serving.hpp"
 #include "routes/http_message.hpp"
+#include "server/serving.hpp"
 
 namespace orvo {
 
