@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "util/utf8.hpp"
+#include "common/utf8.hpp"
 
 namespace orvo {
 

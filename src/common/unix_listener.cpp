@@ -8,7 +8,7 @@
 #include <spdlog/logger.h>
 
 #include "common/os_error.hpp"
-#include "util/utf8.hpp"
+#include "common/utf8.hpp"
 
 namespace orvo {
 

@@ -11,9 +11,9 @@
 
 #include "common/os_error.hpp"
 #include "common/socket_paths.hpp"
+#include "common/utf8.hpp"
 #include "util/coroutines.hpp"
 #include "util/logging.hpp"
-#include "util/utf8.hpp"
 
 namespace orvo {
 

@@ -9,11 +9,11 @@
 #include <boost/asio/write.hpp>
 
 #include "common/socket_paths.hpp"
+#include "common/utf8.hpp"
 #include "routes/routes.hpp"
 #include "util/coroutines.hpp"
 #include "util/json_depth.hpp"
 #include "util/logging.hpp"
-#include "util/utf8.hpp"
 
 namespace orvo {
 

@@ -9,11 +9,11 @@
 
 #include "assets/assets.hpp"
 #include "common/socket_paths.hpp"
+#include "common/utf8.hpp"
 #include "routes/pages.hpp"
 #include "routes/routes.hpp"
 #include "server/blocking.hpp"
 #include "util/logging.hpp"
-#include "util/utf8.hpp"
 
 namespace orvo {
 

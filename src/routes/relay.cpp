@@ -1,7 +1,7 @@
 #include <array>
 
+#include "common/utf8.hpp"
 #include "routes/routes.hpp"
-#include "util/utf8.hpp"
 
 namespace orvo {
 

@@ -1,9 +1,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/utf8.hpp"
 #include "routes/cross_site.hpp"
 #include "routes/routes.hpp"
 #include "util/logging.hpp"
-#include "util/utf8.hpp"
 
 namespace orvo {
 

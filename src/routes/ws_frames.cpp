@@ -1,6 +1,6 @@
 #include "routes/ws_frames.hpp"
 
-#include "util/utf8.hpp"
+#include "common/utf8.hpp"
 
 namespace orvo::ws {
 

@@ -17,12 +17,12 @@
 #include "common/os_error.hpp"
 #include "common/socket_paths.hpp"
 #include "common/unix_listener.hpp"
+#include "common/utf8.hpp"
 #include "event_subscriber/event_subscriber.hpp"
 #include "server/memory_trim.hpp"
 #include "server/serve_connection.hpp"
 #include "util/coroutines.hpp"
 #include "util/logging.hpp"
-#include "util/utf8.hpp"
 
 namespace orvo {
 

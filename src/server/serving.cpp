@@ -4,8 +4,8 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "common/utf8.hpp"
 #include "util/logging.hpp"
-#include "util/utf8.hpp"
 
 namespace orvo {
 

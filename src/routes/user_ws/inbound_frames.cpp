@@ -6,11 +6,11 @@
 
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/utf8.hpp"
 #include "routes/routes.hpp"
 #include "routes/user_ws/live_phase.hpp"
 #include "util/coroutines.hpp"
 #include "util/logging.hpp"
-#include "util/utf8.hpp"
 
 namespace orvo {
 

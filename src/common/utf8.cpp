@@ -1,4 +1,4 @@
-#include "util/utf8.hpp"
+#include "common/utf8.hpp"
 
 namespace orvo {
 
