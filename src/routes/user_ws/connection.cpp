@@ -24,6 +24,13 @@ asio::awaitable<void> mark_connection(std::uint64_t user_id, bool online) {
                       std::nullopt);
 }
 
+// The first steps of letting go of a session: the receiving end, the count, the session.
+void release_hold(AttachedSession& attached, AppState& state) {
+    attached.receiver.reset();
+    state.active_ws_connections.fetch_sub(1);
+    attached.session.reset();
+}
+
 // The user's session is removed with its last socket, which marks the user offline.
 asio::awaitable<void> leave_session(std::shared_ptr<AppState> state, std::uint64_t user_id) {
     if (co_await remove_session_if_unused(*state->sessions, user_id)) {
@@ -31,59 +38,26 @@ asio::awaitable<void> leave_session(std::shared_ptr<AppState> state, std::uint64
     }
 }
 
-// A connection's hold on its user's session, let go of however the connection ends: the
-// receiving end, the count of open sockets, the session (with the user's last socket, which
-// marks the user offline) and the socket, in that order. `detach()` takes the steps on the
-// way out; when an exception skips it, the destructor takes them, the backend's on a
-// coroutine of its own.
-class Attachment {
-  public:
-    Attachment(AttachedSession attached, std::shared_ptr<AppState> state, std::uint64_t user_id,
-               UpgradedSocket& socket)
-        : attached_(std::move(attached)),
-          state_(std::move(state)),
-          user_id_(user_id),
-          socket_(socket) {
-        state_->ws_connection_started();
-    }
-    Attachment(const Attachment&) = delete;
-    Attachment& operator=(const Attachment&) = delete;
+// Lets go of a connection's hold on its user's session should the connection end by an
+// exception: the receiving end, the count of open sockets, the session (with the user's last
+// socket, which marks the user offline, on a coroutine of its own) and the socket. The normal
+// way out takes the same steps in order and dismisses the guard first.
+struct DetachOnException {
+    AttachedSession& attached;
+    const std::shared_ptr<AppState>& state;
+    std::uint64_t user_id;
+    UpgradedSocket& socket;
+    bool dismissed = false;
 
-    ~Attachment() {
-        if (detached_) {
+    ~DetachOnException() {
+        if (dismissed) {
             return;
         }
-        release();
-        asio::co_spawn(socket_.get_executor(), leave_session(state_, user_id_), asio::detached);
-        close_socket();
-    }
-
-    const AttachedSession& attached() const { return attached_; }
-
-    asio::awaitable<void> detach() {
-        detached_ = true;
-        release();
-        co_await leave_session(state_, user_id_);
-        close_socket();
-    }
-
-  private:
-    void release() {
-        attached_.receiver.reset();
-        state_->active_ws_connections.fetch_sub(1);
-        attached_.session.reset();
-    }
-
-    void close_socket() {
+        release_hold(attached, *state);
+        asio::co_spawn(socket.get_executor(), leave_session(state, user_id), asio::detached);
         boost::system::error_code ignored;
-        socket_.close(ignored);
+        socket.close(ignored);
     }
-
-    AttachedSession attached_;
-    std::shared_ptr<AppState> state_;
-    std::uint64_t user_id_;
-    UpgradedSocket& socket_;
-    bool detached_ = false;
 };
 
 // Sends what a resuming browser missed; the record of what was forwarded, or nothing when a
@@ -127,10 +101,9 @@ asio::awaitable<void> handle_user_ws(UpgradedSocket socket, std::uint64_t user_i
                                      std::optional<std::uint64_t> resume_from,
                                      std::shared_ptr<AppState> state) {
     const auto executor = co_await asio::this_coro::executor;
-    // Named (g++ 12: see util/coroutines.hpp).
-    AttachedSession session = co_await attach_session(*state->sessions, user_id, executor);
-    Attachment attachment(std::move(session), state, user_id, socket);
-    const AttachedSession& attached = attachment.attached();
+    AttachedSession attached = co_await attach_session(*state->sessions, user_id, executor);
+    state->ws_connection_started();
+    DetachOnException guard{attached, state, user_id, socket};
     if (attached.created) {
         co_await mark_connection(user_id, true);
     }
@@ -143,7 +116,14 @@ asio::awaitable<void> handle_user_ws(UpgradedSocket socket, std::uint64_t user_i
                        state->ws_heartbeat, executor);
         co_await live.run();
     }
-    co_await attachment.detach();
+
+    guard.dismissed = true;
+    release_hold(attached, *state);
+    if (co_await remove_session_if_unused(*state->sessions, user_id)) {
+        co_await mark_connection(user_id, false);
+    }
+    boost::system::error_code ignored;
+    socket.close(ignored);
 }
 
 }  // namespace orvo
