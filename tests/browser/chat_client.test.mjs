@@ -89,6 +89,8 @@ describe("two people through the dev stack", () => {
     await answerFirst.fill("#msg-input", "answer before event");
     await answerFirst.click("#send-btn");
     await waitForText(bob, "answer before event");
+    // Bob's live event may come before the sender's answer: wait for the sender's own record.
+    await answerFirst.waitForFunction(() => state.messages.some((m) => m.content === "answer before event"));
     const second = await answerFirst.evaluate(() => state.messages.find((m) => m.content === "answer before event").id);
     // A later message proves the held frame has been delivered and handled.
     await send("carol", channels.general, "after both");
