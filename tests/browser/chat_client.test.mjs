@@ -421,6 +421,10 @@ describe("two people through the dev stack", () => {
     for (const theme of ["dark", "light"]) {
       const page = await openChat(stack, "alice", { theme, hash: `#/1/${channels.general}` });
       await page.addScriptTag({ path: AXE });
+      // The sign-in toast comes after the channel is drawn and blends with the page while it
+      // fades in and out, which a scan would take for poor contrast: scan once it has gone.
+      await page.waitForFunction(() => window.__toasts.some((t) => t.startsWith("Signed in as")) &&
+                                       !document.querySelector(".toast"));
       const violations = await page.evaluate(async () => {
         const result = await axe.run(document, { resultTypes: ["violations"] });
         return result.violations.filter((v) => v.impact === "serious" || v.impact === "critical")
