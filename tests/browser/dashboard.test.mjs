@@ -840,6 +840,10 @@ describe("theme and accessibility", () => {
       const page = await openDashboard({ theme });
       await page.addScriptTag({ path: AXE });
       const scan = (where) => page.evaluate(async (where) => {
+        // The settled page: a tab or dialog caught in its fade-in reads as poor contrast.
+        await Promise.all(document.getAnimations()
+          .filter((a) => a.effect?.getComputedTiming().endTime !== Infinity)
+          .map((a) => a.finished.catch(() => {})));
         const result = await axe.run(document, { resultTypes: ["violations"] });
         return result.violations.filter((v) => v.impact === "serious" || v.impact === "critical")
           .map((v) => `${where}: ${v.id}: ${v.nodes.slice(0, 3).map((n) => n.target.join(" ")).join(", ")}`);
@@ -863,7 +867,6 @@ describe("theme and accessibility", () => {
           await page.waitForFunction(() => document.getElementById("grp-member-table").textContent.length > 0);
         }
         if (tab === "api-docs") await page.waitForSelector("#api-docs-content .api-group");
-        await page.waitForTimeout(250);  // the tab's fade-in
         found.push(...await scan(tab));
       }
       await openTab(page, "documents");

@@ -97,14 +97,15 @@ class Http1Connection {
     void stop_watchdog() { watchdog_.stop(); }
 
     asio::awaitable<void> watch_deadline() {
-        co_await watchdog_.watch([this] { return deadline_; },
-                                 [this](Clock::time_point) {
-                                     // Out of time: the pending read or write fails and the
-                                     // connection ends.
-                                     beast::error_code ignored;
-                                     socket_.close(ignored);
-                                     return false;
-                                 });
+        // Named (g++ 12: see util/coroutines.hpp).
+        const auto deadline = [this] { return deadline_; };
+        const auto out_of_time = [this](Clock::time_point) {
+            // The pending read or write fails and the connection ends.
+            beast::error_code ignored;
+            socket_.close(ignored);
+            return false;
+        };
+        co_await watchdog_.watch(deadline, out_of_time);
     }
 
     // Serves one request; false when the connection is to end.

@@ -486,20 +486,21 @@ class Http2Connection final : public std::enable_shared_from_this<Http2Connectio
     // Closes a connection whose peer takes no bytes, and says GOAWAY to one that stays idle or
     // stops in the middle of a request.
     asio::awaitable<void> watch([[maybe_unused]] std::shared_ptr<Http2Connection> self) {
-        co_await watchdog_.watch(
-            [this] { return next_deadline(); },
-            [this](Clock::time_point now) {
-                if (now >= http2_write_deadline(activity_, limits_)) {
-                    logging::main_log().debug("HTTP/2 peer took no bytes for {} s",
-                                              limits_.write_timeout.count());
-                    close();
-                    return false;
-                }
-                activity_.going_away = true;
-                nghttp2_session_terminate_session(session_.get(), NGHTTP2_NO_ERROR);
-                wake();
-                return true;
-            });
+        // Named (g++ 12: see util/coroutines.hpp).
+        const auto earliest = [this] { return next_deadline(); };
+        const auto due = [this](Clock::time_point now) {
+            if (now >= http2_write_deadline(activity_, limits_)) {
+                logging::main_log().debug("HTTP/2 peer took no bytes for {} s",
+                                          limits_.write_timeout.count());
+                close();
+                return false;
+            }
+            activity_.going_away = true;
+            nghttp2_session_terminate_session(session_.get(), NGHTTP2_NO_ERROR);
+            wake();
+            return true;
+        };
+        co_await watchdog_.watch(earliest, due);
     }
 
     Clock::time_point next_deadline() const {
