@@ -57,18 +57,4 @@ asio::awaitable<bool> write_text(UpgradedSocket& socket, SharedFrame frame) {
     co_return !error;
 }
 
-bool Forwarded::admit(const EventFrame& frame) {
-    if (frame.gap) {
-        // A marker after an event already sent, and not the one just sent.
-        if (frame.seq < last_seq || gap_after == frame.seq)
-            return false;
-        gap_after = frame.seq;
-        return true;
-    }
-    if (frame.seq <= last_seq)
-        return false;
-    last_seq = frame.seq;
-    return true;
-}
-
 }  // namespace orvo::user_ws

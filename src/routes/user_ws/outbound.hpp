@@ -51,8 +51,20 @@ struct Forwarded {
     std::uint64_t last_seq = 0;              // the newest event sent, or where the socket began
     std::optional<std::uint64_t> gap_after;  // the seq of the last gap marker sent
 
-    // True when `frame` is to be sent, noting it as sent.
-    bool admit(const EventFrame& frame);
+    // True when `frame` is to be sent, noting it as sent. Inline: it runs for every event.
+    bool admit(const EventFrame& frame) {
+        if (frame.gap) {
+            // A marker after an event already sent, and not the one just sent.
+            if (frame.seq < last_seq || gap_after == frame.seq)
+                return false;
+            gap_after = frame.seq;
+            return true;
+        }
+        if (frame.seq <= last_seq)
+            return false;
+        last_seq = frame.seq;
+        return true;
+    }
 };
 
 }  // namespace orvo::user_ws
