@@ -11,17 +11,19 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <variant>
 #include <vector>
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/this_coro.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "util/bounded_ring.hpp"
-#include "util/coroutines.hpp"
 
 namespace orvo {
 
@@ -56,17 +58,14 @@ class BroadcastChannel : public std::enable_shared_from_this<BroadcastChannel<T>
             drop_oldest_locked();
         }
         for (BroadcastReceiver<T>* receiver : receivers_) {
-            if (receiver->waiting_) {
-                receiver->waiting_ = false;
-                receiver->wakeup_.try_send(boost::system::error_code());
-            }
+            receiver->wake_locked();
         }
     }
 
-    // A new receiving end that gets every value published from now on; it wakes on `executor`.
-    std::unique_ptr<BroadcastReceiver<T>> subscribe(boost::asio::any_io_executor executor) {
+    // A new receiving end that gets every value published from now on.
+    std::unique_ptr<BroadcastReceiver<T>> subscribe() {
         return std::unique_ptr<BroadcastReceiver<T>>(
-            new BroadcastReceiver<T>(this->shared_from_this(), std::move(executor)));
+            new BroadcastReceiver<T>(this->shared_from_this()));
     }
 
     std::size_t receiver_count() const {
@@ -126,48 +125,62 @@ class BroadcastReceiver {
     }
 
     // Waits for the next value, or the number of values missed since the last receive.
-    // Cancellation (of the awaiting operation) ends the wait with an exception.
     boost::asio::awaitable<Received> receive() {
         while (true) {
-            {
-                std::lock_guard guard(channel_->mutex_);
-                if (auto received = take_locked()) {
-                    co_return std::move(*received);
-                }
-                waiting_ = true;
+            if (auto received = try_receive()) {
+                co_return std::move(*received);
             }
-            co_await wakeup_.async_receive(boost::asio::use_awaitable);
+            co_await wait_ready(boost::asio::use_awaitable);
         }
     }
 
-    // Waits until a value (or a lag report) can be taken, or notify() was called; false when the
-    // wait was cancelled. Taking is left to try_receive, so a consumer can drain several values
-    // after one wake-up.
-    boost::asio::awaitable<bool> wait_ready() {
-        {
-            std::lock_guard guard(channel_->mutex_);
-            if (next_ != channel_->ring_.tail()) {
-                co_return true;
-            }
-            waiting_ = true;
-        }
-        auto [error] = co_await wakeup_.async_receive(use_nothrow);
-        co_return !error;
+    // Waits until a value (or a lag report) can be taken, or notify() was called, then
+    // completes `token` with no arguments on its own executor. Taking is left to try_receive,
+    // so a consumer can drain several values after one wake-up. The wait ends only that way:
+    // a consumer that stops calls notify().
+    template <typename CompletionToken>
+    auto wait_ready(CompletionToken&& token) {
+        return boost::asio::async_initiate<CompletionToken, void()>(
+            [this](auto handler) {
+                boost::asio::any_io_executor executor =
+                    boost::asio::get_associated_executor(handler);
+                std::lock_guard guard(channel_->mutex_);
+                waiter_executor_ = std::move(executor);
+                // Swapped in: Boost 1.81's move assignment of a type-erased handler recurses.
+                boost::asio::any_completion_handler<void()>(std::move(handler)).swap(waiter_);
+                if (notified_ || next_ != channel_->ring_.tail()) {
+                    wake_locked();
+                }
+            },
+            token);
     }
 
     // Wakes a wait_ready() from the consumer's own side, for work that does not come through
-    // the channel.
-    void notify() { wakeup_.try_send(boost::system::error_code()); }
+    // the channel; with no wait under way, the next one ends at once.
+    void notify() {
+        std::lock_guard guard(channel_->mutex_);
+        notified_ = true;
+        wake_locked();
+    }
 
   private:
     friend class BroadcastChannel<T>;
 
-    BroadcastReceiver(std::shared_ptr<BroadcastChannel<T>> channel,
-                      boost::asio::any_io_executor executor)
-        : channel_(std::move(channel)), wakeup_(std::move(executor), 1) {
+    explicit BroadcastReceiver(std::shared_ptr<BroadcastChannel<T>> channel)
+        : channel_(std::move(channel)) {
         std::lock_guard guard(channel_->mutex_);
         next_ = channel_->ring_.tail();
         channel_->receivers_.push_back(this);
+    }
+
+    // Completes the wait under way, if any, on the waiter's executor.
+    void wake_locked() {
+        if (waiter_) {
+            notified_ = false;
+            boost::asio::any_completion_handler<void()> waiter = std::move(waiter_);
+            waiter_ = nullptr;
+            boost::asio::post(std::exchange(waiter_executor_, {}), std::move(waiter));
+        }
     }
 
     std::optional<Received> take_locked() {
@@ -185,8 +198,11 @@ class BroadcastReceiver {
 
     std::shared_ptr<BroadcastChannel<T>> channel_;
     std::uint64_t next_ = 0;  // position of the next value this end receives
-    bool waiting_ = false;    // guarded by the channel's mutex
-    boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> wakeup_;
+    // Guarded by the channel's mutex: the wait under way, and a notify() no wait has seen yet.
+    // (A completion handler instead of a channel: an idle socket's receiver holds no queue.)
+    boost::asio::any_completion_handler<void()> waiter_;
+    boost::asio::any_io_executor waiter_executor_;  // where the waiter resumes
+    bool notified_ = false;
 };
 
 }  // namespace orvo

@@ -68,8 +68,8 @@ std::size_t UserSession::replay_bytes() const {
     return replay_bytes_;
 }
 
-std::unique_ptr<FrameReceiver> UserSession::subscribe(boost::asio::any_io_executor executor) {
-    return live_->subscribe(std::move(executor));
+std::unique_ptr<FrameReceiver> UserSession::subscribe() {
+    return live_->subscribe();
 }
 
 std::variant<std::vector<SharedFrame>, std::string_view> UserSession::replay_after(
@@ -100,8 +100,7 @@ std::variant<std::vector<SharedFrame>, std::string_view> UserSession::replay_aft
     return newer;
 }
 
-boost::asio::awaitable<AttachedSession> attach_session(SessionMap& map, std::uint64_t user_id,
-                                                       boost::asio::any_io_executor executor) {
+boost::asio::awaitable<AttachedSession> attach_session(SessionMap& map, std::uint64_t user_id) {
     const auto guard = co_await map.lock.lock();
     AttachedSession attached{nullptr, nullptr, false, 0};
     auto& slot = map.sessions[user_id];
@@ -110,7 +109,7 @@ boost::asio::awaitable<AttachedSession> attach_session(SessionMap& map, std::uin
         attached.created = true;
     }
     attached.session = slot;
-    attached.receiver = slot->subscribe(std::move(executor));
+    attached.receiver = slot->subscribe();
     attached.last_published_seq = slot->last_seq();
     co_return attached;
 }

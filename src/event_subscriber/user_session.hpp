@@ -9,7 +9,6 @@
 #include <variant>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "event_subscriber/async_rw_lock.hpp"
@@ -73,7 +72,7 @@ class UserSession {
     void publish_gap();
 
     // A receiving end for the events published from now on.
-    std::unique_ptr<FrameReceiver> subscribe(boost::asio::any_io_executor executor);
+    std::unique_ptr<FrameReceiver> subscribe();
 
     // The buffered events numbered above `last_seen`, oldest first (possibly none) and with the
     // gap markers among them that follow `last_seen`, or the reason they cannot be given:
@@ -128,8 +127,7 @@ struct AttachedSession {
 
 // Finds or creates the user's session and subscribes to it, both under the write lock, so a
 // starting connection is counted before any other connection can see the session unused.
-boost::asio::awaitable<AttachedSession> attach_session(SessionMap& map, std::uint64_t user_id,
-                                                       boost::asio::any_io_executor executor);
+boost::asio::awaitable<AttachedSession> attach_session(SessionMap& map, std::uint64_t user_id);
 
 // Removes the user's session when no receiving end is left; true when it was removed (the
 // user just went offline).

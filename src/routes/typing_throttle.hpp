@@ -5,10 +5,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace orvo {
 
@@ -46,7 +46,9 @@ class TypingThrottle {
     Clock::time_point due_at(std::uint64_t channel_id) const;
     void remember_relay(std::uint64_t channel_id, Clock::time_point now);
 
-    std::deque<TypingNotice> waiting_;  // in arrival order, one per channel
+    // In arrival order, one per channel. A vector: an empty one holds no memory, and every idle
+    // socket has one.
+    std::vector<TypingNotice> waiting_;
     std::unordered_map<std::uint64_t, Clock::time_point> last_relay_;
 };
 

@@ -58,20 +58,34 @@ asio::awaitable<std::optional<FirstBytes>> read_first_bytes(stream_protocol::soc
     co_return FirstBytes{protocol, stream.release_socket(), std::move(received)};
 }
 
-}  // namespace
-
-asio::awaitable<void> serve_connection(stream_protocol::socket socket,
-                                       std::shared_ptr<const Router> router, ServingLimits limits) {
+// Serves the connection in the protocol its first bytes tell, until it ends or becomes a
+// WebSocket: then the socket and its session are handed back.
+asio::awaitable<std::optional<AcceptedWebSocket>> serve_until_upgrade(
+    stream_protocol::socket socket, std::shared_ptr<const Router> router,
+    const ServingLimits& limits) {
     std::optional<FirstBytes> first = co_await read_first_bytes(std::move(socket), limits);
     if (!first) {
-        co_return;
+        co_return std::nullopt;
     }
     if (first->protocol == WireProtocol::http2) {
         co_await serve_http2(std::move(first->socket), std::move(router), limits,
                              std::move(first->received));
-    } else {
-        co_await serve_http1(std::move(first->socket), std::move(router), limits,
-                             std::move(first->received));
+        co_return std::nullopt;
+    }
+    co_return co_await serve_http1(std::move(first->socket), std::move(router), limits,
+                                   std::move(first->received));
+}
+
+}  // namespace
+
+// A WebSocket session runs after the coroutines that served its handshake have ended: an idle
+// socket keeps none of their frames (the HTTP/1.1 connection, its parser and buffers).
+asio::awaitable<void> serve_connection(stream_protocol::socket socket,
+                                       std::shared_ptr<const Router> router, ServingLimits limits) {
+    std::optional<AcceptedWebSocket> upgraded =
+        co_await serve_until_upgrade(std::move(socket), std::move(router), limits);
+    if (upgraded) {
+        co_await upgraded->session(std::move(upgraded->socket));
     }
 }
 

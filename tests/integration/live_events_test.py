@@ -598,6 +598,21 @@ class Protocol(LiveEventsTest):
 
         self.run_async(scenario())
 
+    def test_a_burst_of_pings_is_answered_and_the_socket_goes_on(self):
+        async def scenario():
+            stack = self.stack
+            tab = await stack.connect("/ws/user/5")
+            await stack.wait_active(1)
+            # 500 pings in a row, none waited for: a pong for the latest answers them all.
+            waiters = [await tab.ping(b"burst %d" % n) for n in range(500)]
+            await asyncio.wait_for(asyncio.gather(*waiters), 10)
+            stack.events.send([5], deleted(1))
+            self.assertEqual((await receive_json(tab))["seq"], 1)
+            pong = await tab.ping(b"after")
+            await asyncio.wait_for(pong, 5)
+
+        self.run_async(scenario())
+
 
 class Heartbeat(LiveEventsTest):
     heartbeat_ms = "300,200"

@@ -37,7 +37,7 @@ std::vector<std::uint64_t> seqs_of(const std::vector<SharedFrame>& frames) {
 TEST(UserSession, NumbersEventsAndWritesTheirJson) {
     asio::io_context context;
     UserSession session;
-    auto receiver = session.subscribe(context.get_executor());
+    auto receiver = session.subscribe();
     session.publish(deleted(42));
     session.publish(deleted(43));
     const auto first = receiver->try_receive();
@@ -100,7 +100,7 @@ TEST(UserSession, GapMarkersTravelLiveAndInTheReplay) {
     asio::io_context context;
     UserSession session;
     session.publish_gap();  // before any event: a socket that began at 0 missed everything
-    auto receiver = session.subscribe(context.get_executor());
+    auto receiver = session.subscribe();
     for (std::uint64_t i = 1; i <= 3; ++i)
         session.publish(deleted(i));
     session.publish_gap();
@@ -172,8 +172,8 @@ TEST(Subscriber, RetryDelayDoublesUntilAConnectionWorks) {
 TEST(Subscriber, AGapReachesEveryOpenSessionBeforeItsNextEvent) {
     asio::io_context context;
     SessionMap map;
-    auto five = test::run_awaitable(attach_session(map, 5, context.get_executor()));
-    auto six = test::run_awaitable(attach_session(map, 6, context.get_executor()));
+    auto five = test::run_awaitable(attach_session(map, 5));
+    auto six = test::run_awaitable(attach_session(map, 6));
     test::run_awaitable(fanout_to_users(events::Envelope{{5}, deleted(1)}, map));
     test::run_awaitable(announce_gap(map));
     test::run_awaitable(fanout_to_users(events::Envelope{{5, 6}, deleted(2)}, map));
@@ -198,7 +198,7 @@ events::UserEvent created_with_text(std::uint64_t id, std::size_t bytes) {
 TEST(UserSession, ReplayBufferKeepsAtMostFourMiB) {
     asio::io_context context;
     UserSession session;
-    auto receiver = session.subscribe(context.get_executor());
+    auto receiver = session.subscribe();
     constexpr std::size_t text_bytes = 39000;
     for (std::uint64_t i = 1; i <= 1600; ++i)
         session.publish(created_with_text(i, text_bytes));
@@ -229,7 +229,7 @@ TEST(UserSession, RecipientsShareOneTextAndNumberItThemselves) {
     SessionMap map;
     std::vector<AttachedSession> attached;
     for (std::uint64_t user : {5, 6, 7}) {
-        attached.push_back(test::run_awaitable(attach_session(map, user, context.get_executor())));
+        attached.push_back(test::run_awaitable(attach_session(map, user)));
     }
     test::run_awaitable(fanout_to_users(events::Envelope{{5}, deleted(1)}, map));
     test::run_awaitable(fanout_to_users(events::Envelope{{5, 6, 7}, deleted(2)}, map));
@@ -253,8 +253,8 @@ TEST(Broadcast, LaggingReceiverLearnsHowManyItMissed) {
     asio::io_context context;
     auto channel = std::make_shared<BroadcastChannel<int>>(4);
     channel->publish(0);  // nobody listens: dropped
-    auto slow = channel->subscribe(context.get_executor());
-    auto fast = channel->subscribe(context.get_executor());
+    auto slow = channel->subscribe();
+    auto fast = channel->subscribe();
     EXPECT_EQ(channel->receiver_count(), 2u);
     for (int i = 1; i <= 6; ++i) {
         channel->publish(i);
@@ -272,8 +272,8 @@ TEST(Broadcast, LaggingReceiverLearnsHowManyItMissed) {
 TEST(Broadcast, ByteBudgetDropsTheOldestAndReportsTheLag) {
     asio::io_context context;
     auto channel = std::make_shared<BroadcastChannel<int>>(8, 100);
-    auto slow = channel->subscribe(context.get_executor());
-    auto fast = channel->subscribe(context.get_executor());
+    auto slow = channel->subscribe();
+    auto fast = channel->subscribe();
     struct Step {
         int value;
         std::size_t bytes;
@@ -306,7 +306,7 @@ TEST(Broadcast, WaitingReceiversWakeAcrossThreads) {
     std::atomic<int> finished{0};
     std::vector<std::unique_ptr<BroadcastReceiver<int>>> receivers;
     for (int r = 0; r < 4; ++r) {
-        receivers.push_back(channel->subscribe(asio::make_strand(pool)));
+        receivers.push_back(channel->subscribe());
     }
     std::atomic<std::uint64_t> total_missed{0};
     for (auto& receiver : receivers) {
@@ -373,7 +373,8 @@ struct DrainingConsumer {
                 co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
                 continue;
             }
-            if (!co_await receiver.wait_ready() || stopping)
+            co_await receiver.wait_ready(asio::use_awaitable);
+            if (stopping)
                 co_return;
         }
     }
@@ -410,7 +411,7 @@ TEST(Broadcast, WaitingConsumerMissesNoPublish) {
         SCOPED_TRACE(c.name);
         asio::io_context context;
         auto channel = std::make_shared<BroadcastChannel<int>>(capacity);
-        auto receiver = channel->subscribe(context.get_executor());
+        auto receiver = channel->subscribe();
         DrainingConsumer consumer(*receiver, 3);
         asio::co_spawn(context, consumer.run(), asio::detached);
         int published = 0;
@@ -454,7 +455,7 @@ TEST(Broadcast, DrainingConsumerEndsEveryBurstAtTheLastValue) {
     asio::thread_pool pool(2);
     auto channel = std::make_shared<BroadcastChannel<int>>(1024);
     const auto strand = asio::make_strand(pool);
-    auto receiver = channel->subscribe(strand);
+    auto receiver = channel->subscribe();
     DrainingConsumer consumer(*receiver, 256);
     asio::co_spawn(strand, consumer.run(), asio::detached);
     std::atomic<bool> stop_waking{false};
@@ -490,8 +491,8 @@ TEST(Broadcast, DrainingConsumerEndsEveryBurstAtTheLastValue) {
 TEST(SessionMap, AttachAndRemoveFollowTheReceivers) {
     asio::io_context context;
     SessionMap map;
-    auto first = test::run_awaitable(attach_session(map, 7, context.get_executor()));
-    auto second = test::run_awaitable(attach_session(map, 7, context.get_executor()));
+    auto first = test::run_awaitable(attach_session(map, 7));
+    auto second = test::run_awaitable(attach_session(map, 7));
     EXPECT_TRUE(first.created);
     EXPECT_FALSE(second.created);
     EXPECT_EQ(first.session, second.session);
@@ -508,7 +509,7 @@ TEST(SessionMap, AttachAndRemoveFollowTheReceivers) {
     EXPECT_TRUE(test::run_awaitable(remove_session_if_unused(map, 7)));
     EXPECT_FALSE(test::run_awaitable(remove_session_if_unused(map, 7)));
 
-    auto again = test::run_awaitable(attach_session(map, 7, context.get_executor()));
+    auto again = test::run_awaitable(attach_session(map, 7));
     EXPECT_TRUE(again.created);
     test::run_awaitable(fanout_to_users(envelope, map));
     EXPECT_EQ(std::get<SharedFrame>(*again.receiver->try_receive())->seq, 1u);

@@ -5,7 +5,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/this_coro.hpp>
 
 #include "routes/routes.hpp"
 #include "routes/user_ws/live_phase.hpp"
@@ -100,8 +99,7 @@ asio::awaitable<std::optional<Forwarded>> replay_missed(UpgradedSocket& socket,
 asio::awaitable<void> handle_user_ws(UpgradedSocket socket, std::uint64_t user_id,
                                      std::optional<std::uint64_t> resume_from,
                                      std::shared_ptr<AppState> state) {
-    const auto executor = co_await asio::this_coro::executor;
-    AttachedSession attached = co_await attach_session(*state->sessions, user_id, executor);
+    AttachedSession attached = co_await attach_session(*state->sessions, user_id);
     state->ws_connection_started();
     DetachOnException guard{attached, state, user_id, socket};
     if (attached.created) {
@@ -113,7 +111,7 @@ asio::awaitable<void> handle_user_ws(UpgradedSocket socket, std::uint64_t user_i
     }
     if (forwarded) {
         LivePhase live(socket, *attached.receiver, *attached.session, user_id, *forwarded,
-                       state->ws_heartbeat, executor);
+                       state->ws_heartbeat, socket.get_executor());
         co_await live.run();
     }
 

@@ -60,10 +60,8 @@ asio::awaitable<void> LivePhase::reader() {
                     close_reply_ = payload_frame(ws::answer_to_close(parsed.frame.payload));
                     co_return;
                 }
-                if (parsed.frame.opcode == ws::Opcode::ping &&
-                    !co_await enqueue(payload_frame(std::move(parsed.frame.payload)),
-                                      ws::Opcode::pong)) {
-                    co_return;
+                if (parsed.frame.opcode == ws::Opcode::ping) {
+                    send_pong(payload_frame(std::move(parsed.frame.payload)));
                 }
                 break;
             case ws::MessageAssembler::Step::message:
@@ -82,6 +80,8 @@ asio::awaitable<void> LivePhase::reader() {
 // Reads what the browser sent next. An idle socket holds no read buffer: with nothing pending
 // the buffer is let go and the wait is for readiness, the bytes are read after it.
 asio::awaitable<bool> LivePhase::read_more(beast::flat_buffer& buffer) {
+    if (stopped_)
+        co_return false;
     if (buffer.size() == 0) {
         buffer.clear();
         buffer.shrink_to_fit();

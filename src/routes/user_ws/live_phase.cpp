@@ -24,9 +24,6 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 
-// Pings and pongs waiting for the writer.
-constexpr std::size_t outbound_capacity = 32;
-
 // One write takes at most this many event frames (plus a gap filled from the replay buffer).
 constexpr std::size_t max_frames_per_write = 256;
 
@@ -75,7 +72,6 @@ LivePhase::LivePhase(UpgradedSocket& socket, FrameReceiver& receiver, UserSessio
       user_id_(user_id),
       forwarded_(forwarded),
       heartbeat_(heartbeat),
-      queue_(executor, outbound_capacity),
       relay_timer_(executor),
       heartbeat_timer_(executor) {}
 
@@ -90,7 +86,6 @@ asio::awaitable<void> LivePhase::run() {
 
 void LivePhase::stop() {
     stopped_ = true;
-    queue_.close();
     relay_timer_.cancel();
     heartbeat_timer_.cancel();
     receiver_.notify();
@@ -98,17 +93,15 @@ void LivePhase::stop() {
     socket_.cancel(ignored);
 }
 
-// Queues a frame that is not an event (a ping, a pong) and wakes the writer.
-asio::awaitable<bool> LivePhase::enqueue(SharedFrame frame, ws::Opcode opcode) {
-    Outbound outbound{std::move(frame), opcode};
-    if (!queue_.try_send(boost::system::error_code(), std::move(outbound))) {
-        auto [error] = co_await queue_.async_send(boost::system::error_code(), std::move(outbound),
-                                                  use_nothrow);
-        if (error)
-            co_return false;
-    }
+// Hands the writer a frame that is not an event and wakes it.
+void LivePhase::send_ping() {
+    pending_ping_ = ping_frame();
     receiver_.notify();
-    co_return true;
+}
+
+void LivePhase::send_pong(SharedFrame payload) {
+    pending_pong_ = std::move(payload);
+    receiver_.notify();
 }
 
 // Takes the user's events waiting in the ring, in ascending seq and each once. A receiving end
@@ -140,8 +133,8 @@ void LivePhase::take(std::vector<Outbound>& batch, SharedFrame frame) {
     }
 }
 
-// Forwards events and writes queued frames: after one wake-up it takes everything waiting
-// (pings and pongs from the queue, events from the ring) and writes it in one system call, at
+// Forwards events and writes the other frames: after one wake-up it takes everything waiting
+// (a ping, a pong, events from the ring) and writes it in one system call, at
 // once while the socket takes the bytes. While a browser reads slowly its events wait in the
 // user's ring, where falling behind its 1,024 events or 4 MiB is reported as lag.
 asio::awaitable<void> LivePhase::writer() {
@@ -149,19 +142,16 @@ asio::awaitable<void> LivePhase::writer() {
     std::vector<Outbound> batch;
     std::vector<ws::FrameHeader> headers;
     std::vector<asio::const_buffer> pieces;
-    const auto take_queued = [&](boost::system::error_code error, Outbound outbound) {
-        if (!error)
-            batch.push_back(std::move(outbound));
-    };
     while (!stopped_) {
         batch.clear();
-        while (queue_.try_receive(take_queued)) {
-        }
+        if (pending_pong_)
+            batch.push_back(Outbound{std::move(pending_pong_), ws::Opcode::pong});
+        if (pending_ping_)
+            batch.push_back(Outbound{std::move(pending_ping_), ws::Opcode::text});
         take_events(batch);
         if (batch.empty()) {
             release_if_large(batch, headers, pieces);
-            if (!co_await receiver_.wait_ready())
-                co_return;
+            co_await receiver_.wait_ready(asio::use_awaitable);
             continue;
         }
         gather(batch, headers, pieces);
@@ -200,8 +190,7 @@ asio::awaitable<void> LivePhase::heartbeat() {
             co_return;
         next_tick += heartbeat_.interval;
         pong_seen_ = false;
-        if (!co_await enqueue(ping_frame()))
-            co_return;
+        send_ping();
         heartbeat_timer_.expires_after(heartbeat_.grace);
         if (auto [error] = co_await heartbeat_timer_.async_wait(use_nothrow); error)
             co_return;

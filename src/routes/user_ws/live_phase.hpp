@@ -41,7 +41,8 @@ class LivePhase {
     };
 
     // The writer's side (live_phase.cpp).
-    boost::asio::awaitable<bool> enqueue(SharedFrame frame, ws::Opcode opcode = ws::Opcode::text);
+    void send_ping();
+    void send_pong(SharedFrame payload);
     void take_events(std::vector<Outbound>& batch);
     void take(std::vector<Outbound>& batch, SharedFrame frame);
     boost::asio::awaitable<void> writer();
@@ -63,7 +64,10 @@ class LivePhase {
     std::uint64_t user_id_;
     Forwarded forwarded_;
     WsHeartbeat heartbeat_;
-    OutboundQueue queue_;
+    // The frames that are not events, waiting for the writer: the heartbeat's ping, and the
+    // answer to the browser's latest ping (a pong may answer the latest of several pings).
+    SharedFrame pending_ping_;
+    SharedFrame pending_pong_;
     TypingThrottle throttle_;
     boost::asio::steady_timer relay_timer_;  // the relayer sleeps on it until a notice is due
     boost::asio::steady_timer heartbeat_timer_;

@@ -1,6 +1,6 @@
 #pragma once
-// What the user WebSocket sends: the frames it builds, the queue of frames that are not events,
-// one gather write for many frames, and the record of what a connection has forwarded.
+// What the user WebSocket sends: the frames it builds, one gather write for many frames, and
+// the record of what a connection has forwarded.
 
 #include <cstdint>
 #include <optional>
@@ -10,7 +10,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/experimental/channel.hpp>
 
 #include "event_subscriber/user_session.hpp"
 #include "routes/http_message.hpp"
@@ -33,8 +32,6 @@ struct Outbound {
     SharedFrame frame;
     ws::Opcode opcode = ws::Opcode::text;
 };
-
-using OutboundQueue = boost::asio::experimental::channel<void(boost::system::error_code, Outbound)>;
 
 // The pieces of one gather write: for each frame its header, its own text (an event's
 // `{"seq":N`) and the text it shares with the event's other recipients. `headers` holds the

@@ -42,15 +42,6 @@ std::string_view reason_phrase(unsigned status) {
     return reason == "<unknown-status>" ? std::string_view() : reason;
 }
 
-// A WebSocket whose handshake was answered: the raw socket and the session that runs on it.
-struct AcceptedWebSocket {
-    stream_protocol::socket socket;
-    WebSocketSession session;
-
-    AcceptedWebSocket(stream_protocol::socket upgraded, WebSocketSession run)
-        : socket(std::move(upgraded)), session(std::move(run)) {}
-};
-
 // One connection: owns its socket, read buffer and response-head buffer, and serves its
 // requests one at a time.
 // Its time limits are one deadline kept by the connection's watchdog.
@@ -230,8 +221,8 @@ class Http1Connection {
         if (error) {
             co_return;
         }
-        accepted_.emplace(std::move(beast::get_lowest_layer(handshake).socket()),
-                          std::move(session));
+        accepted_.emplace(AcceptedWebSocket{std::move(beast::get_lowest_layer(handshake).socket()),
+                                            std::move(session)});
     }
 
     // Takes a body's announced length (Content-Length) from the budget before any of it is
@@ -379,18 +370,12 @@ void append_response_head(std::string& head, const Response& response, bool keep
     head.append("\r\n");
 }
 
-asio::awaitable<void> serve_http1(stream_protocol::socket socket,
-                                  std::shared_ptr<const Router> router, ServingLimits limits,
-                                  beast::flat_buffer received) {
-    std::optional<AcceptedWebSocket> accepted;
-    {
-        Http1Connection connection(std::move(socket), std::move(router), limits,
-                                   std::move(received));
-        accepted = co_await connection.run();
-    }
-    if (accepted) {
-        co_await accepted->session(std::move(accepted->socket));
-    }
+asio::awaitable<std::optional<AcceptedWebSocket>> serve_http1(stream_protocol::socket socket,
+                                                              std::shared_ptr<const Router> router,
+                                                              ServingLimits limits,
+                                                              beast::flat_buffer received) {
+    Http1Connection connection(std::move(socket), std::move(router), limits, std::move(received));
+    co_return co_await connection.run();
 }
 
 }  // namespace orvo
