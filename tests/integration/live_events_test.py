@@ -641,6 +641,29 @@ class Heartbeat(LiveEventsTest):
 
         self.run_async(scenario())
 
+    def test_a_typing_browser_is_relayed_and_still_cut_off_when_silent(self):
+        async def scenario():
+            stack = self.stack
+            async with stack.connect("/ws/user/5") as typing:
+                await stack.wait_active(1)
+
+                async def keep_typing():
+                    try:
+                        while True:
+                            await typing.send(json.dumps({"type": "typing.start", "channel_id": 3}))
+                            await asyncio.sleep(0.05)
+                    except websockets.ConnectionClosed:
+                        return
+
+                typer = asyncio.ensure_future(keep_typing())
+                # Relays and the heartbeat share one timer: typing does not stand in for pongs.
+                await stack.wait_active(0)
+                await typer
+            self.assertTrue(stack.rpc.calls_of("typing.relay"))
+            self.assertIn("WS heartbeat timeout — closing socket user_id=5\n", stack.output())
+
+        self.run_async(scenario())
+
 
 class SlowReader:
     """A browser on a slow link: a raw WebSocket with a 4 KiB receive buffer, read in 4 KiB

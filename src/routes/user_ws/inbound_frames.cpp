@@ -1,5 +1,5 @@
 // The user WebSocket's inbound side: the browser's frames read and checked, pongs for the
-// heartbeat, typing notices handed to the relayer, and the close frame that answers a close or
+// heartbeat, typing notices handed to the timekeeper, and the close frame that answers a close or
 // a breach of the protocol.
 
 #include <array>
@@ -105,7 +105,7 @@ asio::awaitable<bool> LivePhase::read_more(beast::flat_buffer& buffer) {
     }
 }
 
-// Pongs count for the heartbeat; typing notices go to the relayer through the throttle. The
+// Pongs count for the heartbeat; typing notices go to the timekeeper through the throttle. The
 // reader never waits for the backend.
 void LivePhase::on_text(const std::string& text) {
     const nlohmann::json frame = nlohmann::json::parse(text, nullptr, false);
@@ -118,7 +118,7 @@ void LivePhase::on_text(const std::string& text) {
         return;
     std::optional<TypingNotice> notice = typing_notice(frame);
     if (notice && throttle_.offer(std::move(*notice))) {
-        relay_timer_.cancel();  // the relayer looks again
+        timer_.cancel();  // the timekeeper looks again
     }
 }
 

@@ -1,7 +1,9 @@
 #include "routes/user_ws/live_phase.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <tuple>
 #include <utility>
 
@@ -36,8 +38,8 @@ void rethrow_from(const Outcome& outcome, std::size_t which, std::index_sequence
 }
 
 // Runs the activities side by side until the first ends, then stops the others and waits for
-// them. One group for all four: each nesting of `||` costs an idle socket another spawned
-// coroutine and group state. The first activity's exception, if any, is rethrown.
+// them. One group for all: each nesting of `||` costs an idle socket another spawned coroutine
+// and group state. The first activity's exception, if any, is rethrown.
 template <typename... Activities>
 asio::awaitable<void> first_of(asio::awaitable<Activities>... activities) {
     const auto executor = co_await asio::this_coro::executor;
@@ -72,13 +74,12 @@ LivePhase::LivePhase(UpgradedSocket& socket, FrameReceiver& receiver, UserSessio
       user_id_(user_id),
       forwarded_(forwarded),
       heartbeat_(heartbeat),
-      relay_timer_(executor),
-      heartbeat_timer_(executor) {}
+      timer_(executor) {}
 
 asio::awaitable<void> LivePhase::run() {
     boost::system::error_code ignored;
     socket_.non_blocking(true, ignored);  // for the writer's immediate writes
-    co_await first_of(writer(), heartbeat(), reader(), relayer());
+    co_await first_of(writer(), reader(), timekeeper());
     if (close_reply_ && !write_cut_short_) {
         send_close_now();
     }
@@ -86,8 +87,7 @@ asio::awaitable<void> LivePhase::run() {
 
 void LivePhase::stop() {
     stopped_ = true;
-    relay_timer_.cancel();
-    heartbeat_timer_.cancel();
+    timer_.cancel();
     receiver_.notify();
     boost::system::error_code ignored;
     socket_.cancel(ignored);
@@ -181,44 +181,44 @@ asio::awaitable<bool> LivePhase::write_now_or_later(const std::vector<asio::cons
     co_return !async_error;
 }
 
-asio::awaitable<void> LivePhase::heartbeat() {
+// The heartbeat and the typing relays on one timer, so that an idle socket runs one activity
+// for both: a ping every interval and its pong wanted within the grace, and the throttle's
+// notices relayed as they fall due, one at a time and each within the backend call limit (one
+// socket holds at most one backend connection for them). A relay under way holds the heartbeat
+// back until it ends, at most that limit. The reader shares the strand: a notice offered while
+// a relay is under way is seen when it ends, one offered while the timer runs cancels it.
+asio::awaitable<void> LivePhase::timekeeper() {
+    using Clock = std::chrono::steady_clock;
     StopOnExit stop_on_exit{*this};
-    auto next_tick = std::chrono::steady_clock::now() + heartbeat_.interval;
-    while (true) {
-        heartbeat_timer_.expires_at(next_tick);
-        if (auto [error] = co_await heartbeat_timer_.async_wait(use_nothrow); error)
-            co_return;
-        next_tick += heartbeat_.interval;
-        pong_seen_ = false;
-        send_ping();
-        heartbeat_timer_.expires_after(heartbeat_.grace);
-        if (auto [error] = co_await heartbeat_timer_.async_wait(use_nothrow); error)
-            co_return;
-        if (!pong_seen_) {
-            logging::routes_log().info("WS heartbeat timeout — closing socket user_id={}",
-                                       user_id_);
-            co_return;
-        }
-    }
-}
-
-// Relays the throttle's notices as they fall due, one at a time and each within the backend
-// call limit, so one socket holds at most one backend connection for them. The reader and the
-// relayer share the strand: a notice offered while a relay is under way is seen when it ends,
-// one offered while the relayer sleeps cancels its timer.
-asio::awaitable<void> LivePhase::relayer() {
-    StopOnExit stop_on_exit{*this};
+    Clock::time_point next_ping = Clock::now() + heartbeat_.interval;
+    std::optional<Clock::time_point> pong_due;  // while a ping waits for its pong
     while (!stopped_) {
-        if (std::optional<TypingNotice> notice = throttle_.take_due(TypingThrottle::Clock::now())) {
+        const Clock::time_point now = Clock::now();
+        if (pong_due && now >= *pong_due) {
+            if (!pong_seen_) {
+                logging::routes_log().info("WS heartbeat timeout — closing socket user_id={}",
+                                           user_id_);
+                co_return;
+            }
+            pong_due.reset();
+        }
+        if (!pong_due && now >= next_ping) {
+            next_ping += heartbeat_.interval;
+            pong_seen_ = false;
+            send_ping();
+            pong_due = now + heartbeat_.grace;
+            continue;
+        }
+        if (std::optional<TypingNotice> notice = throttle_.take_due(now)) {
             co_await rpc_call("typing.relay",
                               json_object("caller_id", user_id_, "channel_id", notice->channel_id,
                                           "kind", notice->kind, "user_name", notice->user_name),
                               std::nullopt);
             continue;
         }
-        relay_timer_.expires_at(
-            throttle_.next_due().value_or(TypingThrottle::Clock::time_point::max()));
-        co_await relay_timer_.async_wait(use_nothrow);
+        timer_.expires_at(std::min(pong_due.value_or(next_ping),
+                                   throttle_.next_due().value_or(Clock::time_point::max())));
+        co_await timer_.async_wait(use_nothrow);
     }
 }
 

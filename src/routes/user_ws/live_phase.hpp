@@ -1,8 +1,8 @@
 #pragma once
 // One user WebSocket's live phase: the writer (which also forwards the user's events), the
-// heartbeat, the reader of the browser's frames and the typing relayer, interleaved on the
-// connection's strand until the first of them ends, which stops the others (a relay under way
-// is abandoned). The reader's side is in inbound_frames.cpp.
+// reader of the browser's frames and the timekeeper (the heartbeat and the typing relays),
+// interleaved on the connection's strand until the first of them ends, which stops the others
+// (a relay under way is abandoned). The reader's side is in inbound_frames.cpp.
 
 #include <atomic>
 #include <cstdint>
@@ -48,8 +48,7 @@ class LivePhase {
     boost::asio::awaitable<void> writer();
     boost::asio::awaitable<bool> write_now_or_later(
         const std::vector<boost::asio::const_buffer>& pieces);
-    boost::asio::awaitable<void> heartbeat();
-    boost::asio::awaitable<void> relayer();
+    boost::asio::awaitable<void> timekeeper();
 
     // The reader's side (inbound_frames.cpp).
     boost::asio::awaitable<void> reader();
@@ -69,8 +68,7 @@ class LivePhase {
     SharedFrame pending_ping_;
     SharedFrame pending_pong_;
     TypingThrottle throttle_;
-    boost::asio::steady_timer relay_timer_;  // the relayer sleeps on it until a notice is due
-    boost::asio::steady_timer heartbeat_timer_;
+    boost::asio::steady_timer timer_;  // the timekeeper sleeps on it until its next deadline
     std::atomic<bool> pong_seen_{true};
     SharedFrame close_reply_;
     bool write_cut_short_ = false;  // a write failed part-way: no frame may follow it
