@@ -177,8 +177,7 @@ class BroadcastReceiver {
     void wake_locked() {
         if (waiter_) {
             notified_ = false;
-            boost::asio::any_completion_handler<void()> waiter = std::move(waiter_);
-            waiter_ = nullptr;
+            boost::asio::any_completion_handler<void()> waiter = std::move(waiter_);  // empties it
             boost::asio::post(std::exchange(waiter_executor_, {}), std::move(waiter));
         }
     }

@@ -111,7 +111,7 @@ asio::awaitable<void> handle_user_ws(UpgradedSocket socket, std::uint64_t user_i
     }
     if (forwarded) {
         LivePhase live(socket, *attached.receiver, *attached.session, user_id, *forwarded,
-                       state->ws_heartbeat, socket.get_executor());
+                       state->ws_heartbeat);
         co_await live.run();
     }
 

@@ -66,15 +66,14 @@ void release_if_large(std::vector<Outbound>& batch, std::vector<ws::FrameHeader>
 }  // namespace
 
 LivePhase::LivePhase(UpgradedSocket& socket, FrameReceiver& receiver, UserSession& session,
-                     std::uint64_t user_id, Forwarded forwarded, WsHeartbeat heartbeat,
-                     asio::any_io_executor executor)
+                     std::uint64_t user_id, Forwarded forwarded, WsHeartbeat heartbeat)
     : socket_(socket),
       receiver_(receiver),
       session_(session),
       user_id_(user_id),
       forwarded_(forwarded),
       heartbeat_(heartbeat),
-      timer_(executor) {}
+      timer_(socket.get_executor()) {}
 
 asio::awaitable<void> LivePhase::run() {
     boost::system::error_code ignored;

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -24,8 +23,7 @@ namespace orvo::user_ws {
 class LivePhase {
   public:
     LivePhase(UpgradedSocket& socket, FrameReceiver& receiver, UserSession& session,
-              std::uint64_t user_id, Forwarded forwarded, WsHeartbeat heartbeat,
-              boost::asio::any_io_executor executor);
+              std::uint64_t user_id, Forwarded forwarded, WsHeartbeat heartbeat);
 
     // Runs until the browser leaves, breaks the protocol or misses a heartbeat, or a write
     // fails; then answers a close or a violation with a close frame if the socket takes it.
