@@ -771,6 +771,12 @@ class SlowReaders(LiveEventsTest):
                             "type": "message.created", "message": {"id": message, "text": padding}}}).encode()
                         frames.append(struct.pack(">I", len(body)) + body)
                     stack.events.send_raw(b"".join(frames))
+                    # The burst has gone through the server once the readers that read along
+                    # have its last event; only then may the paused one read, or it might keep
+                    # up with a server still reading the burst and never overflow its ring.
+                    for reader in readers[1:]:
+                        self.assertTrue(reader.wait_for_seq(self.burst),
+                                        "stopped at %s" % [f for f in reader.frames[-3:]])
                     readers[0].resume()
                     for reader in readers:
                         self.assertTrue(reader.wait_for_seq(self.burst),
