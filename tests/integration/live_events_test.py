@@ -665,6 +665,24 @@ class Heartbeat(LiveEventsTest):
         self.run_async(scenario())
 
 
+    def test_a_hung_relay_does_not_hold_the_heartbeat_back(self):
+        async def scenario():
+            stack = self.stack
+            stack.rpc.hang = {"typing.relay"}  # held for the whole 10 s call limit
+            async with stack.connect("/ws/user/5") as typing:
+                await typing.send(json.dumps({"type": "typing.start", "channel_id": 3}))
+                wait_for(lambda: stack.rpc.hanging == 1, what="the relay to reach the backend")
+                for _ in range(3):
+                    self.assertEqual((await receive_json(typing))["type"], "ping")
+                    await typing.send('{"type":"pong"}')
+                self.assertEqual(stack.rpc.hanging, 1, "the pings came while the relay hung")
+            await stack.wait_active(0)
+            # Half the call limit: the relay is abandoned with the socket, not by running out.
+            wait_for(lambda: stack.rpc.hanging == 0, timeout=5, what="the relay to end with the socket")
+
+        self.run_async(scenario())
+
+
 class SlowReader:
     """A browser on a slow link: a raw WebSocket with a 4 KiB receive buffer, read in 4 KiB
     pieces on its own thread, answering pings; it records every event seq and catch-up notice.

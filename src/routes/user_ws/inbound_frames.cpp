@@ -30,7 +30,6 @@ constexpr std::size_t read_chunk = 4096;
 }  // namespace
 
 asio::awaitable<void> LivePhase::reader() {
-    StopOnExit stop_on_exit{*this};
     beast::flat_buffer buffer;
     ws::MessageAssembler assembler(max_inbound_message);
     while (true) {
@@ -118,7 +117,7 @@ void LivePhase::on_text(const std::string& text) {
         return;
     std::optional<TypingNotice> notice = typing_notice(frame);
     if (notice && throttle_.offer(std::move(*notice))) {
-        timer_.cancel();  // the timekeeper looks again
+        keep_time();  // it may be due at once
     }
 }
 

@@ -7,10 +7,9 @@
 #include <tuple>
 #include <utility>
 
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/this_coro.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
@@ -28,27 +27,6 @@ namespace beast = boost::beast;
 
 // One write takes at most this many event frames (plus a gap filled from the replay buffer).
 constexpr std::size_t max_frames_per_write = 256;
-
-template <typename Outcome, std::size_t... Index>
-void rethrow_from(const Outcome& outcome, std::size_t which, std::index_sequence<Index...>) {
-    ((Index == which && std::get<Index + 1>(outcome)
-          ? std::rethrow_exception(std::get<Index + 1>(outcome))
-          : void()),
-     ...);
-}
-
-// Runs the activities side by side until the first ends, then stops the others and waits for
-// them. One group for all: each nesting of `||` costs an idle socket another spawned coroutine
-// and group state. The first activity's exception, if any, is rethrown.
-template <typename... Activities>
-asio::awaitable<void> first_of(asio::awaitable<Activities>... activities) {
-    const auto executor = co_await asio::this_coro::executor;
-    auto outcome = co_await asio::experimental::make_parallel_group(
-                       asio::co_spawn(executor, std::move(activities), asio::deferred)...)
-                       .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    const std::size_t first = std::get<0>(outcome)[0];
-    rethrow_from(outcome, first, std::make_index_sequence<sizeof...(Activities)>());
-}
 
 // A burst leaves the writer's vectors sized for up to 756 frames; an idle socket gives that
 // memory back while it waits, small ones are kept for the next event.
@@ -78,7 +56,23 @@ LivePhase::LivePhase(UpgradedSocket& socket, FrameReceiver& receiver, UserSessio
 asio::awaitable<void> LivePhase::run() {
     boost::system::error_code ignored;
     socket_.non_blocking(true, ignored);  // for the writer's immediate writes
-    co_await first_of(writer(), reader(), timekeeper());
+    started_beside();
+    asio::co_spawn(socket_.get_executor(), reader(), [this](std::exception_ptr error) {
+        stop();
+        ended_beside(error);
+    });
+    next_ping_ = Clock::now() + heartbeat_.interval;
+    keep_time();
+    try {
+        co_await writer();
+    } catch (...) {
+        error_ = std::current_exception();
+    }
+    stop();
+    co_await others_ended();
+    if (error_) {
+        std::rethrow_exception(error_);
+    }
     if (close_reply_ && !write_cut_short_) {
         send_close_now();
     }
@@ -87,9 +81,34 @@ asio::awaitable<void> LivePhase::run() {
 void LivePhase::stop() {
     stopped_ = true;
     timer_.cancel();
+    relay_cancel_.emit(asio::cancellation_type::terminal);
     receiver_.notify();
     boost::system::error_code ignored;
     socket_.cancel(ignored);
+}
+
+void LivePhase::ended_beside(std::exception_ptr error) {
+    if (error && !error_) {
+        error_ = std::move(error);
+    }
+    if (--running_beside_ == 0 && on_others_ended_) {
+        // Posted: the live phase may end, and with it this object, only once the handler that
+        // called here has returned.
+        asio::any_completion_handler<void()> resume = std::move(on_others_ended_);  // empties it
+        asio::post(socket_.get_executor(), std::move(resume));
+    }
+}
+
+asio::awaitable<void> LivePhase::others_ended() {
+    if (running_beside_ == 0) {
+        co_return;
+    }
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [this](auto handler) {
+            // Swapped in: Boost 1.81's move assignment of any_completion_handler recurses.
+            asio::any_completion_handler<void()>(std::move(handler)).swap(on_others_ended_);
+        },
+        asio::use_awaitable);
 }
 
 // Hands the writer a frame that is not an event and wakes it.
@@ -137,7 +156,6 @@ void LivePhase::take(std::vector<Outbound>& batch, SharedFrame frame) {
 // once while the socket takes the bytes. While a browser reads slowly its events wait in the
 // user's ring, where falling behind its 1,024 events or 4 MiB is reported as lag.
 asio::awaitable<void> LivePhase::writer() {
-    StopOnExit stop_on_exit{*this};
     std::vector<Outbound> batch;
     std::vector<ws::FrameHeader> headers;
     std::vector<asio::const_buffer> pieces;
@@ -180,66 +198,4 @@ asio::awaitable<bool> LivePhase::write_now_or_later(const std::vector<asio::cons
     co_return !async_error;
 }
 
-// The heartbeat and the typing relays on one timer, so that an idle socket runs one activity
-// for both: a ping every interval and its pong wanted within the grace, and the throttle's
-// notices relayed as they fall due, one at a time and each within the backend call limit (one
-// socket holds at most one backend connection for them). A relay under way holds the heartbeat
-// back until it ends, at most that limit. The reader shares the strand: a notice offered while
-// a relay is under way is seen when it ends, one offered while the timer runs cancels it.
-asio::awaitable<void> LivePhase::timekeeper() {
-    using Clock = std::chrono::steady_clock;
-    StopOnExit stop_on_exit{*this};
-    Clock::time_point next_ping = Clock::now() + heartbeat_.interval;
-    std::optional<Clock::time_point> pong_due;  // while a ping waits for its pong
-    while (!stopped_) {
-        const Clock::time_point now = Clock::now();
-        if (pong_due && now >= *pong_due) {
-            if (!pong_seen_) {
-                logging::routes_log().info("WS heartbeat timeout — closing socket user_id={}",
-                                           user_id_);
-                co_return;
-            }
-            pong_due.reset();
-        }
-        if (!pong_due && now >= next_ping) {
-            next_ping += heartbeat_.interval;
-            pong_seen_ = false;
-            send_ping();
-            pong_due = now + heartbeat_.grace;
-            continue;
-        }
-        if (std::optional<TypingNotice> notice = throttle_.take_due(now)) {
-            co_await rpc_call("typing.relay",
-                              json_object("caller_id", user_id_, "channel_id", notice->channel_id,
-                                          "kind", notice->kind, "user_name", notice->user_name),
-                              std::nullopt);
-            continue;
-        }
-        timer_.expires_at(std::min(pong_due.value_or(next_ping),
-                                   throttle_.next_due().value_or(Clock::time_point::max())));
-        co_await timer_.async_wait(use_nothrow);
-    }
-}
-
 }  // namespace orvo::user_ws
-
-namespace orvo {
-
-WsHeartbeat ws_heartbeat_setting(const std::optional<std::string>& text) {
-    WsHeartbeat heartbeat;
-    if (!text) {
-        return heartbeat;
-    }
-    const std::size_t comma = text->find(',');
-    const auto interval = parse_u64_param(std::string_view(*text).substr(0, comma));
-    const auto grace = comma == std::string::npos
-                           ? std::nullopt
-                           : parse_u64_param(std::string_view(*text).substr(comma + 1));
-    if (interval && grace && *interval > 0) {
-        heartbeat.interval = std::chrono::milliseconds(*interval);
-        heartbeat.grace = std::chrono::milliseconds(*grace);
-    }
-    return heartbeat;
-}
-
-}  // namespace orvo
