@@ -173,12 +173,15 @@ class BroadcastReceiver {
         channel_->receivers_.push_back(this);
     }
 
-    // Completes the wait under way, if any, on the waiter's executor.
+    // Completes the wait under way, if any, on the waiter's executor. The handler is called
+    // from a function posted there rather than posted itself: it is then where it must run,
+    // and resumes without a second dispatch through its own type-erased executor (a fan-out
+    // wakes a thousand sockets per event).
     void wake_locked() {
         if (waiter_) {
             notified_ = false;
-            boost::asio::any_completion_handler<void()> waiter = std::move(waiter_);  // empties it
-            boost::asio::post(std::exchange(waiter_executor_, {}), std::move(waiter));
+            boost::asio::post(waiter_executor_,
+                              [waiter = std::move(waiter_)]() mutable { std::move(waiter)(); });
         }
     }
 

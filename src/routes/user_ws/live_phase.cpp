@@ -172,27 +172,33 @@ asio::awaitable<void> LivePhase::writer() {
             continue;
         }
         gather(batch, headers, pieces);
-        if (!co_await write_now_or_later(pieces))
+        const WriteNow now = write_now(pieces);
+        if (now.failed)
+            co_return;
+        if (now.written < beast::buffer_bytes(pieces) && !co_await write_later(pieces, now.written))
             co_return;
     }
 }
 
 // Writes at once while the socket takes the bytes, which saves a round through the scheduler
-// per write; only what the socket does not take waits for it.
-asio::awaitable<bool> LivePhase::write_now_or_later(const std::vector<asio::const_buffer>& pieces) {
+// per write; only what the socket does not take waits for it. Most writes end here, so this
+// part is not a coroutine (a frame to allocate per write).
+LivePhase::WriteNow LivePhase::write_now(const std::vector<asio::const_buffer>& pieces) {
     boost::system::error_code error;
     const std::size_t written = socket_.write_some(pieces, error);
     if (error == asio::error::would_block || error == asio::error::try_again) {
-        error = {};
+        return {false, 0};
     }
     if (error) {
-        co_return false;
+        return {true, 0};
     }
+    return {false, written};
+}
+
+asio::awaitable<bool> LivePhase::write_later(const std::vector<asio::const_buffer>& pieces,
+                                             std::size_t written) {
     beast::buffers_suffix<std::vector<asio::const_buffer>> rest(pieces);
     rest.consume(written);
-    if (beast::buffer_bytes(rest) == 0) {
-        co_return true;
-    }
     auto [async_error, async_written] = co_await asio::async_write(socket_, rest, use_nothrow);
     write_cut_short_ = static_cast<bool>(async_error);  // maybe in the middle of a frame
     co_return !async_error;

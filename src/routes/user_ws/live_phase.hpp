@@ -57,8 +57,13 @@ class LivePhase {
     void take_events(std::vector<Outbound>& batch);
     void take(std::vector<Outbound>& batch, SharedFrame frame);
     boost::asio::awaitable<void> writer();
-    boost::asio::awaitable<bool> write_now_or_later(
-        const std::vector<boost::asio::const_buffer>& pieces);
+    struct WriteNow {
+        bool failed = false;
+        std::size_t written = 0;
+    };
+    WriteNow write_now(const std::vector<boost::asio::const_buffer>& pieces);
+    boost::asio::awaitable<bool> write_later(const std::vector<boost::asio::const_buffer>& pieces,
+                                             std::size_t written);
 
     // The timekeeper's side (timekeeper.cpp).
     void keep_time();

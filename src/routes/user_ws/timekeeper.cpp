@@ -79,13 +79,13 @@ void LivePhase::keep_time() {
 void LivePhase::relay(TypingNotice notice) {
     relaying_ = true;
     started_beside();
-    asio::co_spawn(socket_.get_executor(), relay_typing(user_id_, std::move(notice)),
-                   asio::bind_cancellation_slot(relay_cancel_.slot(),
-                                                [this](std::exception_ptr error) {
-                                                    relaying_ = false;
-                                                    keep_time();
-                                                    ended_beside(error);
-                                                }));
+    asio::co_spawn(
+        socket_.get_executor(), relay_typing(user_id_, std::move(notice)),
+        asio::bind_cancellation_slot(relay_cancel_.slot(), [this](std::exception_ptr error) {
+            relaying_ = false;
+            keep_time();
+            ended_beside(error);
+        }));
 }
 
 }  // namespace orvo::user_ws
