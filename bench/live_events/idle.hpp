@@ -31,7 +31,8 @@ struct IdleOptions {
     int rounds = 6;
     std::size_t tabs = 1;  // sockets per user
     int settle_ms = 500;   // after /health agrees, before reading memory
-    int later_s = 5;       // the second reading after the large step closed
+    int later_s = 12;      // the second reading after the large step closed (the server looks
+                           // every 10 s whether to hand memory back)
 };
 
 // Resident memory of the server, in bytes, at each step of the idle measurement.

@@ -73,7 +73,7 @@ void usage() {
         "       live_events_bench --capacity --server PATH [--label TEXT]\n"
         "                         [--baseline-server PATH --baseline-label TEXT] [--sockets 1000]\n"
         "                         [--idle-small 1000] [--idle-large 10000] [--idle-round 5000]\n"
-        "                         [--idle-rounds 6] [--idle-tabs 1] [--idle-later 5]\n"
+        "                         [--idle-rounds 6] [--idle-tabs 1] [--idle-later 12]\n"
         "                         [--repeats N] [--seconds S] [--sizes 100,1024] ...\n"
         "Starts PATH (orvo_assistance_ui) in a temporary socket directory, plays the backend on\n"
         "events.sock and the browsers on ui.sock, and prints Markdown tables. --capacity prints "

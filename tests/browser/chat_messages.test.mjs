@@ -277,9 +277,11 @@ describe("reading back", () => {
     for (let i = 1; i <= 350; i++) await send(i % 6 < 3 ? "alice" : "bob", channel.id, `history ${i}`);
     const page = await open("alice", { hash: `#/1/${channel.id}` });
     assert.equal(await page.evaluate(() => state.messages.length), 100);
-    for (let i = 0; i < 20 && !(await page.$(".history-start")); i++) {
+    // Each scroll to the top loads one older page; the next scroll waits until it is in.
+    while (!(await page.$(".history-start"))) {
+      const before = await page.evaluate(() => state.messages.length);
       await page.evaluate(() => { const list = document.getElementById("messages-container"); list.scrollTop = -list.scrollHeight; });
-      await page.waitForTimeout(150);
+      await page.waitForFunction((count) => document.querySelector(".history-start") || state.messages.length > count, before);
     }
     const seen = await page.evaluate(() => {
       const texts = [...document.querySelectorAll("#messages-container .message .msg-text")].map((t) => t.textContent.trim());

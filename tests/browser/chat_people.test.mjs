@@ -697,7 +697,13 @@ describe("accessibility", () => {
       await page.waitForSelector("#messages-container .msg-author").catch(() => {});
       for (const [name, [include, openIt]] of Object.entries(scans)) {
         await openIt();
-        await page.waitForTimeout(200);  // the opening animation
+        // Scanned once the opening animation has ended: mid-fade colours are not the page's.
+        await page.evaluate(async () => {
+          await new Promise((frame) => requestAnimationFrame(() => requestAnimationFrame(frame)));  // started
+          await Promise.all(document.getAnimations()
+            .filter((animation) => animation.effect?.getComputedTiming().endTime !== Infinity)
+            .map((animation) => animation.finished.catch(() => {})));
+        });
         assert.deepEqual(await axeViolations(page, include.map((selector) => [selector])), [], `${name}, ${theme}`);
         await page.keyboard.press("Escape");
         if (await page.$(".modal-overlay")) await page.keyboard.press("Escape");
