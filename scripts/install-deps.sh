@@ -7,6 +7,8 @@ packages=(
   # build
   build-essential cmake pkg-config
   libboost1.81-dev nlohmann-json3-dev libcli11-dev libspdlog-dev libnghttp2-dev
+  # the server's allocator (hands memory back after a mass close)
+  libjemalloc-dev
   # the reference backend
   libsqlite3-dev
   # the browser side: front-end libraries from the npm registry, generated tables

@@ -12,7 +12,9 @@ struct AppState;
 // When to hand freed memory back to the system: after the open WebSockets fell by at least
 // `min_drop` from their highest count since the last trim (a mass close, a proxy restart), or
 // fell to none. Glibc keeps what a closed connection freed for reuse; without a trim, a peak
-// of 10,000 sockets would hold its memory for the life of the process.
+// of 10,000 sockets would hold its memory for the life of the process. This serves builds on
+// glibc's allocator; a server linked with jemalloc (the default without sanitizers) hands
+// memory back through jemalloc's background thread, and the trim finds nothing to do.
 struct TrimPolicy {
     std::uint64_t min_drop = 256;
 
