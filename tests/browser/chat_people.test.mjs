@@ -14,6 +14,7 @@ import { after, before, describe, test } from "node:test";
 
 import { openChat, startSeededStack } from "./chat_pages.mjs";
 import { BASE_PATH } from "./devstack.mjs";
+import { animationsSettled } from "./harness.mjs";
 
 const [buildDir, screenshotDir] = process.argv.slice(2);
 if (!buildDir) {
@@ -697,13 +698,7 @@ describe("accessibility", () => {
       await page.waitForSelector("#messages-container .msg-author").catch(() => {});
       for (const [name, [include, openIt]] of Object.entries(scans)) {
         await openIt();
-        // Scanned once the opening animation has ended: mid-fade colours are not the page's.
-        await page.evaluate(async () => {
-          await new Promise((frame) => requestAnimationFrame(() => requestAnimationFrame(frame)));  // started
-          await Promise.all(document.getAnimations()
-            .filter((animation) => animation.effect?.getComputedTiming().endTime !== Infinity)
-            .map((animation) => animation.finished.catch(() => {})));
-        });
+        await page.evaluate(animationsSettled);
         assert.deepEqual(await axeViolations(page, include.map((selector) => [selector])), [], `${name}, ${theme}`);
         await page.keyboard.press("Escape");
         if (await page.$(".modal-overlay")) await page.keyboard.press("Escape");

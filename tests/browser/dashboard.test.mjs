@@ -15,6 +15,7 @@ import { after, before, describe, test } from "node:test";
 
 import { RECORD_TOASTS, openChat, startSeededStack } from "./chat_pages.mjs";
 import { RPC_PATH, startDevStack } from "./devstack.mjs";
+import { animationsSettled } from "./harness.mjs";
 
 const [buildDir, screenshotDir] = process.argv.slice(2);
 if (!buildDir) {
@@ -839,15 +840,14 @@ describe("theme and accessibility", () => {
     for (const theme of ["dark", "light"]) {
       const page = await openDashboard({ theme });
       await page.addScriptTag({ path: AXE });
-      const scan = (where) => page.evaluate(async (where) => {
-        // The settled page: a tab or dialog caught in its fade-in reads as poor contrast.
-        await Promise.all(document.getAnimations()
-          .filter((a) => a.effect?.getComputedTiming().endTime !== Infinity)
-          .map((a) => a.finished.catch(() => {})));
-        const result = await axe.run(document, { resultTypes: ["violations"] });
-        return result.violations.filter((v) => v.impact === "serious" || v.impact === "critical")
-          .map((v) => `${where}: ${v.id}: ${v.nodes.slice(0, 3).map((n) => n.target.join(" ")).join(", ")}`);
-      }, where);
+      const scan = async (where) => {
+        await page.evaluate(animationsSettled);
+        return page.evaluate(async (where) => {
+          const result = await axe.run(document, { resultTypes: ["violations"] });
+          return result.violations.filter((v) => v.impact === "serious" || v.impact === "critical")
+            .map((v) => `${where}: ${v.id}: ${v.nodes.slice(0, 3).map((n) => n.target.join(" ")).join(", ")}`);
+        }, where);
+      };
       const found = [...await scan("overview")];
       for (const tab of ["workspaces", "channels", "users", "messages", "documents", "groups", "api-docs"]) {
         await openTab(page, tab);

@@ -15,6 +15,16 @@ const { chromium } = requireFromWeb("playwright-core");
 
 export const CHROMIUM = "/usr/bin/chromium";
 
+// Run in the page (`page.evaluate(animationsSettled)`): resolves once the animations under way
+// have ended, those that end at all. A tab or dialog caught in its fade-in reads to axe as poor
+// contrast. Two frames first, so that an animation just asked for has started.
+export async function animationsSettled() {
+  await new Promise((frame) => requestAnimationFrame(() => requestAnimationFrame(frame)));
+  await Promise.all(document.getAnimations()
+    .filter((animation) => animation.effect?.getComputedTiming().endTime !== Infinity)
+    .map((animation) => animation.finished.catch(() => {})));
+}
+
 export function launchChromium() {
   if (!existsSync(CHROMIUM)) throw new Error(`${CHROMIUM} is missing: apt-get install -y chromium`);
   // launch() gives every run a fresh, temporary user-data directory.
