@@ -91,6 +91,16 @@ bool has_sound_framing(const http::fields& fields, unsigned version) {
     return boost::beast::iequals(trim_ows(first->value()), "chunked");
 }
 
+bool has_folded_line(std::string_view head) {
+    for (std::size_t end = head.find('\n'); end != std::string_view::npos && end + 1 < head.size();
+         end = head.find('\n', end + 1)) {
+        if (head[end + 1] == ' ' || head[end + 1] == '\t') {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool expects_continue(const Request& request) {
     const auto expect = request.find(http::field::expect);
     return request.version() >= 11 && expect != request.end() &&

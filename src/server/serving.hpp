@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -86,6 +87,11 @@ struct ServingLimits {
     std::chrono::seconds body_idle_timeout{60};            // between two pieces of a body
     std::chrono::seconds write_timeout{300};               // to write one whole response
     std::chrono::seconds websocket_handshake_timeout{30};  // to finish the opening handshake
+    // After an answer that ends a connection whose client may still be sending (a body not read,
+    // or not read to its end): how long, and how much, of what still arrives is read and dropped
+    // before the socket closes, so that the client reads the answer instead of a reset.
+    std::chrono::seconds linger_timeout{10};
+    std::size_t max_linger_bytes = 64 * 1024 * 1024;
     Http2Settings http2;
     // Shared by every connection of the listener; none means no overall limit.
     std::shared_ptr<RequestBodyBudget> body_budget;
@@ -106,6 +112,11 @@ void log_dropped_body(const Request& request, std::size_t limit);
 // after "chunked", a repeated field) leaves the body's end in doubt and is refused with 400
 // and the connection's end, so that no body byte is ever read as the next request.
 bool has_sound_framing(const http::fields& fields, unsigned version);
+
+// Whether a request head holds a field line folded onto the one before it (obs-fold: a line
+// that starts with a space or a tab). Such a head is refused with 400: the line would be joined
+// to the field before it, which another server on the path may read otherwise.
+bool has_folded_line(std::string_view head);
 
 // Whether the client waits for a 100 (Continue) before it sends the body.
 bool expects_continue(const Request& request);

@@ -15,6 +15,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/basic_stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -70,13 +71,37 @@ class Http1Connection {
     asio::awaitable<void> serve_all() {
         while (co_await serve_one()) {
         }
-        stop_watchdog();
         if (upgraded_) {
+            stop_watchdog();
             co_return;  // the WebSocket owned the socket and closed it
         }
         beast::error_code ignored;
         socket_.shutdown(stream_protocol::socket::shutdown_send, ignored);
+        if (client_may_be_sending_) {
+            co_await drain_before_close();
+        }
+        stop_watchdog();
         socket_.close(ignored);
+    }
+
+    // Our side is closed and the answer is out; the client may still be sending a body we did
+    // not read. Closing now with its bytes unread would reset the connection, and the client,
+    // still writing, would see a broken pipe or a reset instead of the answer. So what still
+    // arrives is read and dropped until the client closes its end, for a bounded time and
+    // number of bytes.
+    asio::awaitable<void> drain_before_close() {
+        expires_after(limits_.linger_timeout);
+        std::array<char, 16 * 1024> sink;
+        std::size_t drained = buffer_.size();
+        buffer_.clear();
+        while (drained < limits_.max_linger_bytes) {
+            auto [error, received] =
+                co_await socket_.async_read_some(asio::buffer(sink), use_nothrow);
+            if (error) {
+                co_return;
+            }
+            drained += received;
+        }
     }
 
     void expires_after(Clock::duration limit) {
@@ -106,8 +131,7 @@ class Http1Connection {
         parser.body_limit(boost::none);
 
         expires_after(limits_.head_timeout);
-        auto [head_error, unused] =
-            co_await http::async_read_header(socket_, buffer_, parser, use_nothrow);
+        const beast::error_code head_error = co_await read_head(parser);
         if (head_error) {
             co_await answer_head_error(head_error);
             co_return false;
@@ -115,7 +139,7 @@ class Http1Connection {
 
         if (!has_sound_framing(parser.get(), parser.get().version())) {
             // The body's end is in doubt: answer, and read nothing more from this connection.
-            co_await write_response(text_response(400, "Bad Request"), false, false, false);
+            co_await write_final_answer(text_response(400, "Bad Request"));
             co_return false;
         }
 
@@ -124,7 +148,7 @@ class Http1Connection {
         if (!parser.is_done() && !reserve_announced_body(parser, request, reservation)) {
             // Refused before a byte of the body is read, and the body is never read: the
             // connection ends after the answer.
-            co_await write_response(server_busy(), false, false, false);
+            co_await write_final_answer(server_busy());
             co_return false;
         }
         if (expects_continue(request) && !parser.is_done()) {
@@ -139,15 +163,27 @@ class Http1Connection {
         const BodyRead body_read = parser.is_done()
                                        ? BodyRead::complete
                                        : co_await read_body(parser, request, reservation);
-        if (body_read == BodyRead::over_budget) {
-            co_await write_response(server_busy(), false, false, false);
-            co_return false;
+        switch (body_read) {
+            case BodyRead::complete:
+                break;
+            case BodyRead::over_budget:
+                co_await write_final_answer(server_busy());
+                co_return false;
+            case BodyRead::malformed:
+                // The handler never sees a request whose body failed: it would act on a body
+                // the client did not send.
+                co_await write_final_answer(text_response(400, "malformed request body"));
+                co_return false;
+            case BodyRead::cut_short:
+                co_await write_final_answer(text_response(400, "request body cut short"));
+                co_return false;
+            case BodyRead::lost:
+                co_return false;  // stalled past its time limit, or the connection failed
         }
-        const bool body_complete = body_read == BodyRead::complete;
         expires_never();  // backend calls have no time limit
 
         const bool head_request = request.method() == http::verb::head;
-        const bool keep_alive = body_complete && request.keep_alive();
+        const bool keep_alive = request.keep_alive();
         const bool http10 = request.version() < 11;
         std::optional<Response> response = co_await respond_while_present(request);
         std::string().swap(request.body());  // handled: its memory goes back to the budget
@@ -235,11 +271,23 @@ class Http1Connection {
                reservation.cover(static_cast<std::size_t>(*length));
     }
 
+    // How reading a body ended. Only a complete body is handed to the handler; after any other
+    // outcome the connection cannot carry another request.
     enum class BodyRead {
         complete,
-        broken,       // not read to its end: the connection cannot carry another request
         over_budget,  // a chunked body that would pass the budget: the rest is not read
+        malformed,    // its framing is broken (a chunk size that is not hex, a missing CRLF...)
+        cut_short,    // the client closed its end before the body's end
+        lost,         // the connection failed, or the body stopped coming past its time limit
     };
+
+    static BodyRead failed_body_read(beast::error_code error) {
+        if (error == http::error::partial_message) {
+            return BodyRead::cut_short;
+        }
+        const beast::error_code parse_error = http::error::bad_chunk;
+        return error.category() == parse_error.category() ? BodyRead::malformed : BodyRead::lost;
+    }
 
     // Reads the body into the request, keeping at most its route's limit: a longer body is
     // read to its end and dropped, so the handler sees it empty.
@@ -263,7 +311,7 @@ class Http1Connection {
             auto [error, unused] = co_await http::async_read(socket_, buffer_, parser, use_nothrow);
             if (error && error != http::error::need_buffer) {
                 std::string().swap(body);
-                co_return BodyRead::broken;
+                co_return failed_body_read(error);
             }
             const std::size_t received = piece.size() - parser.get().body().size;
             if (over_limit) {
@@ -283,6 +331,12 @@ class Http1Connection {
             body.append(piece.data(), received);
         }
         co_return BodyRead::complete;
+    }
+
+    // Writes an answer after which the connection ends, although the client may still be
+    // sending: the rest of what it sends is drained before the socket closes.
+    asio::awaitable<void> write_final_answer(const Response& response) {
+        client_may_be_sending_ = co_await write_response(response, false, false, false);
     }
 
     asio::awaitable<bool> write_response(const Response& response, bool head_request,
@@ -333,9 +387,54 @@ class Http1Connection {
         }
         Response response = error == http::error::header_limit
                                 ? text_response(431, "Request Header Fields Too Large")
+                            : error == folded_field_line
+                                ? text_response(400, "folded header lines are not accepted")
                                 : text_response(400, "Bad Request");
-        co_await write_response(response, false, false, false);
+        co_await write_final_answer(response);
     }
+
+    // Reads a request head into `parser` as http::async_read_header does, and refuses a field
+    // line folded onto the next (obs-fold: a line that starts with a space or a tab). The
+    // parser would join it to the field before it, and a front proxy that reads it otherwise
+    // could see a Transfer-Encoding or Content-Length we do not, or the other way round.
+    asio::awaitable<beast::error_code> read_head(http::request_parser<http::buffer_body>& parser) {
+        for (;;) {
+            if (buffer_.size() > 0) {
+                beast::error_code error;
+                const asio::const_buffer received = buffer_.data();
+                // A head is parsed only once it has arrived whole: what is taken is the head.
+                const std::size_t used = parser.put(received, error);
+                const bool folded =
+                    !error && parser.is_header_done() &&
+                    has_folded_line({static_cast<const char*>(received.data()), used});
+                buffer_.consume(used);
+                if (folded) {
+                    co_return folded_field_line;
+                }
+                if (error != http::error::need_more && (error || parser.is_header_done())) {
+                    co_return error;
+                }
+            }
+            auto [error, received] = co_await socket_.async_read_some(
+                buffer_.prepare(beast::read_size(buffer_, 65536)), use_nothrow);
+            buffer_.commit(received);
+            if (error == asio::error::eof) {
+                if (!parser.got_some()) {
+                    co_return http::error::end_of_stream;
+                }
+                beast::error_code at_end;
+                parser.put_eof(at_end);
+                co_return at_end;
+            }
+            if (error) {
+                co_return error;
+            }
+        }
+    }
+
+    // Beast reports this error only for an obs-fold past its internal limit; here it stands
+    // for any folded line, which read_head refuses.
+    static constexpr http::error folded_field_line = http::error::bad_obs_fold;
 
     stream_protocol::socket socket_;
     Watchdog watchdog_;
@@ -345,6 +444,7 @@ class Http1Connection {
     std::shared_ptr<const Router> router_;
     ServingLimits limits_;
     bool upgraded_ = false;
+    bool client_may_be_sending_ = false;  // an answer ended the connection before the body's end
     std::optional<AcceptedWebSocket> accepted_;  // set once the handshake succeeded
 };
 
