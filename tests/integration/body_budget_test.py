@@ -233,11 +233,34 @@ class BodyBudget(ServerCase):
                 self.assertEqual(self.refused_http1(2 * MIB)[0], 503)  # 7 + 2 MiB do not fit
                 gone.close()
                 wait_for(budget_free, SAFETY, "the departed client's share to come back")
-        # The departed HTTP/1.1 client's call went on with an empty body, as for any body not read
-        # to its end (an HTTP/2 stream never ended is never handled); the two that fitted arrived
-        # whole.
+        # A body not read to its end is never handled, on either protocol: only the two that
+        # fitted reached the backend, whole.
         with self.rpc.lock:
-            self.assertEqual(sorted(len(body) for _, body in self.rpc.requests), [0, 7 * MIB, 7 * MIB])
+            self.assertEqual(sorted(len(body) for _, body in self.rpc.requests), [7 * MIB, 7 * MIB])
+
+    def test_a_client_still_sending_reads_the_busy_answer(self):
+        # The answer goes out before the body is read; what the client still sends is read and
+        # dropped until it ends, so that it reads the answer instead of a broken pipe.
+        answer = self.hold("http1", 5 * MIB)
+        calls = self.rpc.count()
+        body = b"s" * (5 * MIB)
+        for name, request in (("announced", post_head(5 * MIB) + body),
+                              ("chunked", post_head(None, b"Transfer-Encoding: chunked") +
+                               chunked(body))):
+            with self.subTest(name):
+                conn = Http1(self.ui_sock)
+                conn.send(request)  # the whole body, without waiting for an answer
+                status, head, reply = conn.answer()
+                self.assertEqual((status, reply), (503, b"server busy"))
+                self.assertIn("connection: close", head)
+                self.assertTrue(conn.at_end())
+                conn.close()
+        # curl sending a large upload at once (no Expect: 100-continue) gets the answer too.
+        status, _, reply = self.post_file("/rpc", b"c" * (20 * MIB), "-H", "Expect:", http2=False)
+        self.assertEqual((status, reply), (503, b"server busy"))
+        self.assertEqual(self.rpc.count(), calls)
+        self.rpc.release.set()
+        self.assertEqual(answer(), (200, 5 * MIB))
 
     def test_bodies_over_their_route_limit_are_dropped_and_hold_nothing(self):
         # Other routes keep 10 MiB: a longer body is read and dropped as it comes, so the

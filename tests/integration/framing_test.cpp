@@ -114,5 +114,84 @@ TEST_F(FramingTest, CurlSendsChunkedBodiesThatArrive) {
     EXPECT_EQ(requests.front().body, "{\"chunked\":true}");
 }
 
+// A request body whose framing breaks part-way is never relayed: the client gets 400 with the
+// reason and the connection ends; the backend hears nothing. The client either goes on holding
+// its end open (the server answers on the framing error) or ends its sending side, as a client
+// whose body stops early does.
+TEST_F(FramingTest, BodiesThatFailAreAnsweredWithoutACall) {
+    struct Case {
+        std::string name;
+        std::string framing;  // the Transfer-Encoding or Content-Length line
+        std::string body;
+        Sending sending;
+        std::string reason;
+    };
+    const std::string chunked = "Transfer-Encoding: chunked\r\n";
+    const std::string malformed = "malformed request body";
+    const std::string cut_short = "request body cut short";
+    const std::vector<Case> cases{
+        {"size not hex", chunked, "zz\r\n{\"a\":1}\r\n0\r\n\r\n", Sending::goes_on, malformed},
+        {"size with 0x", chunked, "0x7\r\n{\"a\":1}\r\n0\r\n\r\n", Sending::goes_on, malformed},
+        {"size with plus", chunked, "+7\r\n{\"a\":1}\r\n0\r\n\r\n", Sending::goes_on, malformed},
+        {"size with minus", chunked, "-7\r\n{\"a\":1}\r\n0\r\n\r\n", Sending::goes_on, malformed},
+        {"space before size", chunked, " 7\r\n{\"a\":1}\r\n0\r\n\r\n", Sending::goes_on, malformed},
+        {"empty size line", chunked, "\r\n{\"a\":1}\r\n0\r\n\r\n", Sending::goes_on, malformed},
+        {"size overflows", chunked, "10000000000000007\r\n{\"a\":1}\r\n0\r\n\r\n", Sending::goes_on,
+         malformed},
+        {"no CRLF after data", chunked, "7\r\n{\"a\":1}XX0\r\n\r\n", Sending::goes_on, malformed},
+        {"LF alone after data", chunked, "7\r\n{\"a\":1}\n0\r\n\r\n", Sending::goes_on, malformed},
+        {"extension garbage", chunked, "7;\x01\r\n{\"a\":1}\r\n0\r\n\r\n", Sending::goes_on,
+         malformed},
+        {"extension without name", chunked, "7;=x\r\n{\"a\":1}\r\n0\r\n\r\n", Sending::goes_on,
+         malformed},
+        {"bad trailer", chunked, "7\r\n{\"a\":1}\r\n0\r\nno colon here\r\n\r\n", Sending::goes_on,
+         malformed},
+        {"no final chunk", chunked, "7\r\n{\"a\":1}\r\n", Sending::ends, cut_short},
+        {"ends inside a chunk", chunked, "7\r\n{\"a\"", Sending::ends, cut_short},
+        {"ends before the trailer's end", chunked, "7\r\n{\"a\":1}\r\n0\r\n", Sending::ends,
+         cut_short},
+        {"shorter than its length", "Content-Length: 20\r\n", "{\"a\":1}", Sending::ends,
+         cut_short},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string raw = exchange_raw(
+            fixture.ui_sock, "POST /rpc HTTP/1.1\r\nHost: x\r\n" + c.framing + "\r\n" + c.body,
+            c.sending);
+        const HttpReply reply = parse_reply(raw);
+        EXPECT_EQ(reply.status, 400) << raw;
+        EXPECT_EQ(reply.header("connection"), "close");
+        EXPECT_EQ(reply.body, c.reason);
+        EXPECT_EQ(count_of(raw, "HTTP/1.1 "), 1u) << raw;
+    }
+    EXPECT_TRUE(backend->requests().empty());
+}
+
+// A folded field line (obs-fold) would be joined to the field before it, and could carry a
+// Transfer-Encoding another server on the path does not see: refused with 400 before any body
+// byte is read, and never relayed.
+TEST_F(FramingTest, FoldedHeaderLinesAreRefused) {
+    const std::vector<std::string> heads{
+        "POST /rpc HTTP/1.1\r\nHost: x\r\nTransfer-Encoding:\r\n chunked\r\n",
+        "POST /rpc HTTP/1.1\r\nHost: x\r\nX-Note: a\r\n\tTransfer-Encoding: chunked\r\n",
+        "POST /rpc HTTP/1.1\r\nHost: x\r\nContent-Length: 7\r\nX-Note: a\r\n  b\r\n",
+        "GET /health HTTP/1.1\r\nHost: x\r\nAccept: text/html,\r\n application/json\r\n",
+    };
+    for (const std::string& head : heads) {
+        SCOPED_TRACE(head);
+        const std::string raw = exchange_raw(
+            fixture.ui_sock, head + "\r\n7\r\n{\"a\":1}\r\n0\r\n\r\n" + smuggled, Sending::ends);
+        const HttpReply reply = parse_reply(raw);
+        EXPECT_EQ(reply.status, 400) << raw;
+        EXPECT_EQ(reply.header("connection"), "close");
+        EXPECT_EQ(reply.body, "folded header lines are not accepted");
+        EXPECT_EQ(count_of(raw, "HTTP/1.1 "), 1u) << raw;
+    }
+    EXPECT_TRUE(backend->requests().empty());
+    // A field value holding spaces and tabs inside it is no fold.
+    const HttpReply plain = http_request(fixture.ui_sock, "GET", "/health", {{"X-Note", "a \t b"}});
+    EXPECT_EQ(plain.status, 200);
+}
+
 }  // namespace
 }  // namespace orvo::test

@@ -484,6 +484,32 @@ class Streams(ServerCase):
             self.assertEqual(status_of(client.response(client.request("GET", "/health"))), 200)
         client.close()
 
+    def test_bodies_that_fail_are_never_handled(self):
+        # A stream is handled only once its body ended as announced: one reset mid-body, one
+        # that ends short of its content-length, one that runs past it, and one whose connection
+        # ends mid-body reach no handler.
+        client = self.h2_client()
+        reset = client.request("POST", "/rpc", [("content-length", "100")], end_stream=False)
+        client.send_body(reset, b"{" * 10, end_stream=False)
+        client.conn.reset_stream(reset, h2.errors.ErrorCodes.CANCEL)
+        client.flush()
+        short = client.request("POST", "/rpc", [("content-length", "100")], body=b"{" * 10)
+        long = client.request("POST", "/rpc", [("content-length", "5")], body=b"{" * 10)
+        for stream_id in (short, long):
+            with self.subTest(stream=stream_id):
+                stream = client.response(stream_id)
+                self.assertEqual((stream["headers"], stream["reset"]), (None, PROTOCOL_ERROR))
+        cut = self.h2_client()
+        cut_stream = cut.request("POST", "/rpc", [("content-length", "100")], end_stream=False)
+        cut.send_body(cut_stream, b"{" * 10, end_stream=False)
+        cut.ping_round_trip()  # the server has taken the piece
+        cut.close()
+        # A whole body after them is handled, and is the only call the backend received.
+        whole = client.response(client.request("POST", "/rpc", body=b"{}"))
+        self.assertEqual((status_of(whole), json.loads(whole["data"])["length"]), (200, 2))
+        self.assertEqual(self.rpc.count(), 1)
+        client.close()
+
     def test_request_bodies_held_by_one_connection_are_bounded(self):
         # The connection holds 64 MiB of request bodies at once: an upload at the full 40 MiB
         # of /rpc and two 12 MiB bodies beside it fill it exactly. One byte more on another

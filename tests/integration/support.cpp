@@ -335,6 +335,11 @@ void write_all(int fd, const std::string& bytes) {
 
 std::string exchange_raw(const std::string& socket_path, const std::string& raw_request,
                          std::chrono::milliseconds limit) {
+    return exchange_raw(socket_path, raw_request, Sending::goes_on, limit);
+}
+
+std::string exchange_raw(const std::string& socket_path, const std::string& raw_request,
+                         Sending sending, std::chrono::milliseconds limit) {
     const int fd = connect_unix(socket_path);
     if (fd < 0) {
         throw std::runtime_error("cannot connect to " + socket_path);
@@ -343,6 +348,9 @@ std::string exchange_raw(const std::string& socket_path, const std::string& raw_
                     static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     write_all(fd, raw_request);
+    if (sending == Sending::ends) {
+        ::shutdown(fd, SHUT_WR);
+    }
     std::string received;
     char chunk[65536];
     while (true) {

@@ -127,6 +127,13 @@ HttpReply parse_reply(const std::string& raw);
 std::string exchange_raw(const std::string& socket_path, const std::string& raw_request,
                          std::chrono::milliseconds limit = std::chrono::seconds(20));
 
+// Whether the client closes its sending side once the request is written (the server then
+// reads the end of the stream after it).
+enum class Sending { goes_on, ends };
+std::string exchange_raw(const std::string& socket_path, const std::string& raw_request,
+                         Sending sending,
+                         std::chrono::milliseconds limit = std::chrono::seconds(20));
+
 // Sends one request with "Connection: close" added and returns the parsed reply.
 HttpReply http_request(const std::string& socket_path, const std::string& method,
                        const std::string& target,
