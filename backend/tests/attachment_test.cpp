@@ -138,7 +138,7 @@ TEST_F(AttachmentAccessTest, OnlyTheUploaderAndTheMessagesReadersReadAFile) {
                 const json expected = {
                     {"code", -32004},
                     {"message", "attachment " + std::to_string(c.attachment) + " not found"}};
-                EXPECT_EQ(reply["error"], expected);
+                EXPECT_EQ(reply.value("error", json()), expected);
                 EXPECT_EQ(missing_error["code"], -32004);
             } else if (include_data) {
                 EXPECT_EQ(decode_base64(reply["result"]["data"].get<std::string>()), "bytes");
@@ -193,7 +193,7 @@ TEST_F(AttachmentAccessTest, OnlyTheUploaderPostsAnUnpostedFile) {
                                 c.sender);
         EXPECT_EQ(reply.contains("result"), c.allowed) << reply.dump();
         if (!c.allowed) {
-            EXPECT_EQ(reply["error"]["code"], -32004);
+            EXPECT_EQ(reply.value("error", json::object()).value("code", 0), -32004);
             EXPECT_EQ(ok("message.list", {{"channel_id", general}}).size(), before)
                 << "the refused message is not stored";
             EXPECT_TRUE(events.empty());

@@ -66,7 +66,7 @@ TEST(ProfileLimits, AliasEmailAndStatusTextAreBoundedOnCreateAndUpdate) {
             continue;
         }
         const json expected{{"code", -32602}, {"message", "Invalid params: " + *c.error}};
-        EXPECT_EQ(reply["error"], expected);
+        EXPECT_EQ(reply.value("error", json()), expected);
         EXPECT_EQ(backend.ok("user.get", {{"id", 2}}), before)
             << "a refused update changes nothing";
     }
