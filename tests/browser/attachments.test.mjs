@@ -80,7 +80,7 @@ describe("attachments that could run script", () => {
   test("the chat previews a PNG inline and offers an SVG as a file to download", async () => {
     const svgId = await posted("logo.svg", "image/svg+xml", Buffer.from(hostileSvg("svg-in-chat")));
     const pngId = await posted("dot.png", "image/png", PNG);
-    const chat = await openChat(stack, "alice");
+    const chat = await openChat(stack, "alice", { hash: `#/1/${channels.general}` });
     await chat.waitForFunction((id) => document.getElementById(`att-img-${id}`)?.src.startsWith("data:image/png;base64,"), pngId);
     assert.equal(await chat.$(`#att-img-${svgId}`), null, "no image element for the SVG");
     const link = await chat.waitForSelector(`.msg-attachment-link[data-attachment-id="${svgId}"]`);
