@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "attachments.hpp"
 #include "records.hpp"
 
 namespace orvo::backend {
@@ -28,17 +29,14 @@ RpcOutcome Backend::handle_rpc(std::string_view body, std::optional<std::string_
         return outcome;
     }
     std::optional<User> caller;
-    if (identity && !identity->empty()) {
-        caller = find_user_by_identity(db_, std::string(*identity));
-        if (!caller) {
-            const json id =
-                request.is_object() && request.contains("id") ? request["id"] : json(nullptr);
-            outcome.body =
-                error_reply(id, rpc_code::unauthorized,
-                            "Unauthorized: no user is called '" + std::string(*identity) + "'")
-                    .dump(-1, ' ', false, json::error_handler_t::replace);
-            return outcome;
-        }
+    try {
+        caller = resolve_caller(identity);
+    } catch (const RpcError& error) {
+        const json id =
+            request.is_object() && request.contains("id") ? request["id"] : json(nullptr);
+        outcome.body = error_reply(id, error.code, error.what())
+                           .dump(-1, ' ', false, json::error_handler_t::replace);
+        return outcome;
     }
     if (request.is_array()) {
         if (request.empty()) {
@@ -143,7 +141,24 @@ json Backend::handle_one(const json& request, const std::optional<User>& caller,
     }
 }
 
-std::optional<StoredAttachment> Backend::attachment(std::uint64_t id) {
+std::optional<User> Backend::resolve_caller(std::optional<std::string_view> identity) {
+    if (!identity || identity->empty()) {
+        return std::nullopt;
+    }
+    auto caller = find_user_by_identity(db_, std::string(*identity));
+    if (!caller) {
+        throw RpcError(rpc_code::unauthorized,
+                       "Unauthorized: no user is called '" + std::string(*identity) + "'");
+    }
+    return caller;
+}
+
+std::optional<StoredAttachment> Backend::attachment(std::uint64_t id,
+                                                    const std::optional<User>& caller) {
+    CallContext context(db_, methods_, caller, 0);
+    if (!may_read_attachment(context, id)) {
+        return std::nullopt;
+    }
     Statement& row =
         db_.query("SELECT filename, mime_type, etag, data FROM attachments WHERE id = ?1", id);
     if (!row.step()) {

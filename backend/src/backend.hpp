@@ -34,7 +34,12 @@ class Backend {
     // events of those that succeeded are returned for publishing.
     RpcOutcome handle_rpc(std::string_view body, std::optional<std::string_view> identity);
 
-    std::optional<StoredAttachment> attachment(std::uint64_t id);
+    // The caller an identity header names, as handle_rpc resolves it: none without a header
+    // (development); throws RpcError(unauthorized) when it names nobody.
+    std::optional<User> resolve_caller(std::optional<std::string_view> identity);
+
+    // A stored file, when it exists and the caller may read it (see may_read_attachment).
+    std::optional<StoredAttachment> attachment(std::uint64_t id, const std::optional<User>& caller);
     const MethodTable& methods() const { return methods_; }
     Database& database() { return db_; }
 

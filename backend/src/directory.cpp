@@ -14,7 +14,7 @@ DirectoryEntry entry_from_row(Statement& row) {
 }
 
 std::optional<std::string> optional_member(const json& object, const char* name,
-                                           const std::string& where) {
+                                           const std::string& where, std::size_t limit) {
     if (!object.contains(name) || object[name].is_null()) {
         return std::nullopt;
     }
@@ -24,6 +24,11 @@ std::optional<std::string> optional_member(const json& object, const char* name,
     std::string value = trimmed(object[name].get<std::string>());
     if (value.empty()) {
         return std::nullopt;
+    }
+    try {
+        check_length(value, name, limit);
+    } catch (const RpcError& error) {
+        throw std::runtime_error(where + ": " + error.what());
     }
     return value;
 }
@@ -107,9 +112,10 @@ void load_directory_file(Database& db, const std::string& path) {
         } catch (const RpcError& error) {
             throw std::runtime_error(where + ": " + error.what());
         }
-        parsed.push_back(DirectoryEntry{name, optional_member(entry, "alias", where),
-                                        optional_member(entry, "email", where),
-                                        optional_member(entry, "status_text", where).value_or("")});
+        parsed.push_back(DirectoryEntry{
+            name, optional_member(entry, "alias", where, max_alias_characters),
+            optional_member(entry, "email", where, max_email_characters),
+            optional_member(entry, "status_text", where, max_status_text_characters).value_or("")});
     }
     Transaction transaction(db);
     db.run("DELETE FROM federated_directory");

@@ -1,5 +1,6 @@
 // Attachments, the chat's canvases and the dashboard's documents.
 
+#include "attachments.hpp"
 #include "base64.hpp"
 #include "records.hpp"
 
@@ -50,13 +51,21 @@ std::optional<std::uint64_t> creator(CallContext& context, const Params& params)
     return context.actor(asserted);
 }
 
-// The declared media type when it is one a header can carry, else application/octet-stream.
+// The declared media type as its type/subtype in lower case, else application/octet-stream.
 std::string usable_mime_type(const Params& params) {
-    std::string mime = trimmed(params.optional_string("mime_type").value_or(""));
-    if (mime.empty() || mime.size() > 127 || mime.find_first_of("\r\n") != std::string::npos) {
-        mime = "application/octet-stream";
+    const auto mime = parse_media_type(params.optional_string("mime_type").value_or(""));
+    if (!mime || mime->size() > 127) {
+        return "application/octet-stream";
     }
-    return mime;
+    return *mime;
+}
+
+// The id of a file the caller may read; any other id is answered as missing.
+std::uint64_t readable_attachment(CallContext& context, std::uint64_t id) {
+    if (!may_read_attachment(context, id)) {
+        throw not_found("attachment", id);
+    }
+    return id;
 }
 
 json upload_attachment(CallContext& context, const Params& params) {
@@ -98,11 +107,13 @@ json upload_attachment(CallContext& context, const Params& params) {
 }
 
 json get_attachment(CallContext& context, const Params& params) {
-    return attachment_record(context.db, params.id("id"), params.boolean("include_data", false));
+    return attachment_record(context.db, readable_attachment(context, params.id("id")),
+                             params.boolean("include_data", false));
 }
 
 json delete_attachment(CallContext& context, const Params& params) {
-    const json record = attachment_record(context.db, params.id("id"), false);
+    const json record =
+        attachment_record(context.db, readable_attachment(context, params.id("id")), false);
     if (!record["uploaded_by"].is_null()) {
         context.check_acts_as(record["uploaded_by"].get<std::uint64_t>(), "uploader");
     }

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "attachments.hpp"
 #include "records.hpp"
 
 namespace orvo::backend {
@@ -124,7 +125,7 @@ json send_message(CallContext& context, const Params& params) {
         channel.id, author, content, thread, params.optional_string("kind"));
     const std::uint64_t id = context.db.last_insert_id();
     for (const std::uint64_t attachment : attachments) {
-        attachment_record(context.db, attachment, false);  // must exist
+        check_can_attach(context, attachment);
         context.db.run(
             R"sql(
                 INSERT OR IGNORE INTO message_attachments (message_id, attachment_id)

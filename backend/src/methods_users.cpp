@@ -14,15 +14,26 @@ json users_by_name(Database& db) {
     return records_of(db, rows, user_record);
 }
 
-std::optional<std::string> optional_field(const Params& params, const char* name) {
+// A trimmed optional text param of at most `limit` characters; blank counts as absent.
+std::optional<std::string> optional_field(const Params& params, const char* name,
+                                          std::size_t limit) {
     auto value = params.optional_string(name);
     if (value) {
         *value = trimmed(*value);
         if (value->empty()) {
             return std::nullopt;
         }
+        check_length(*value, name, limit);
     }
     return value;
+}
+
+// A directory entry becomes a user only within the limits a user's own profile has.
+void check_entry_lengths(const DirectoryEntry& entry) {
+    check_length(entry.name, "name", 80);
+    check_length(entry.alias.value_or(""), "alias", max_alias_characters);
+    check_length(entry.email.value_or(""), "email", max_email_characters);
+    check_length(entry.status_text, "status_text", max_status_text_characters);
 }
 
 RpcError name_taken(const std::string& name) {
@@ -71,8 +82,9 @@ json get_user(CallContext& context, const Params& params) {
 
 json create_user(CallContext& context, const Params& params) {
     const std::string name = checked_name(params.string("name"), "name");
-    const std::uint64_t id = insert_user(context.db, name, optional_field(params, "email"),
-                                         optional_field(params, "alias"));
+    const std::uint64_t id =
+        insert_user(context.db, name, optional_field(params, "email", max_email_characters),
+                    optional_field(params, "alias", max_alias_characters));
     return user_record(context.db, id);
 }
 
@@ -84,11 +96,11 @@ json update_user(CallContext& context, const Params& params) {
     }
     if (params.has("email")) {
         context.db.run(R"sql(UPDATE users SET email = ?2 WHERE id = ?1)sql", id,
-                       optional_field(params, "email"));
+                       optional_field(params, "email", max_email_characters));
     }
     if (params.has("alias")) {
         context.db.run(R"sql(UPDATE users SET alias = ?2 WHERE id = ?1)sql", id,
-                       optional_field(params, "alias"));
+                       optional_field(params, "alias", max_alias_characters));
     }
     if (params.has("status")) {
         const std::string status = params.string("status");
@@ -98,8 +110,9 @@ json update_user(CallContext& context, const Params& params) {
         context.db.run(R"sql(UPDATE users SET status = ?2 WHERE id = ?1)sql", id, status);
     }
     if (params.has("status_text")) {
-        context.db.run(R"sql(UPDATE users SET status_text = ?2 WHERE id = ?1)sql", id,
-                       params.string("status_text"));
+        const std::string status_text = params.string("status_text");
+        check_length(status_text, "status_text", max_status_text_characters);
+        context.db.run(R"sql(UPDATE users SET status_text = ?2 WHERE id = ?1)sql", id, status_text);
     }
     return user_record(context.db, id);
 }
@@ -130,6 +143,7 @@ json claim_federated_user(CallContext& context, const Params& params) {
         return json{{"id", existing->id}};
     }
     if (const auto entry = find_directory_entry(context.db, name)) {
+        check_entry_lengths(*entry);
         const std::uint64_t id = insert_user(context.db, entry->name, entry->email, entry->alias);
         context.db.run(R"sql(UPDATE users SET status_text = ?2 WHERE id = ?1)sql", id,
                        entry->status_text);
@@ -162,23 +176,26 @@ void add_user_methods(MethodTable& table) {
         {"user.create",
          "Adds a user. Names are unique, compared without regard to case.",
          {{"name", ParamType::string, true, "display and sign-in name, at most 80 characters"},
-          {"email", ParamType::string, false, "e-mail address"},
+          {"email", ParamType::string, false, "e-mail address, at most 254 characters"},
           {"alias", ParamType::string, false,
-           "another name the user signs in or is mentioned with"}},
+           "another name the user signs in or is mentioned with, at most 80 characters"}},
          "the new user",
          user_schema,
          create_user});
-    table.add({"user.update",
-               "Changes a user's profile; only the given fields change.",
-               {{"id", ParamType::id, true, "the user"},
-                {"name", ParamType::string, false, "new name"},
-                {"email", ParamType::string, false, "new e-mail address (empty clears it)"},
-                {"alias", ParamType::string, false, "new alias (empty clears it)"},
-                {"status", ParamType::string, false, "online, away, dnd or offline"},
-                {"status_text", ParamType::string, false, "free text shown with the status"}},
-               "the user",
-               user_schema,
-               update_user});
+    table.add(
+        {"user.update",
+         "Changes a user's profile; only the given fields change.",
+         {{"id", ParamType::id, true, "the user"},
+          {"name", ParamType::string, false, "new name"},
+          {"email", ParamType::string, false,
+           "new e-mail address, at most 254 characters (empty clears it)"},
+          {"alias", ParamType::string, false, "new alias, at most 80 characters (empty clears it)"},
+          {"status", ParamType::string, false, "online, away, dnd or offline"},
+          {"status_text", ParamType::string, false,
+           "free text shown with the status, at most 200 characters"}},
+         "the user",
+         user_schema,
+         update_user});
     table.add({"user.delete",
                "Removes a user; their messages stay without an author.",
                {{"id", ParamType::id, true, "the user"}},

@@ -31,15 +31,19 @@ std::string trimmed(const std::string& value) {
     return value.substr(first, last - first + 1);
 }
 
+void check_length(const std::string& value, const char* what, std::size_t limit) {
+    if (code_points(value) > limit) {
+        throw invalid_params(std::string(what) + " is longer than " + std::to_string(limit) +
+                             " characters");
+    }
+}
+
 std::string checked_name(const std::string& value, const char* what, std::size_t limit) {
     std::string name = trimmed(value);
     if (name.empty()) {
         throw invalid_params(std::string(what) + " must not be empty");
     }
-    if (code_points(name) > limit) {
-        throw invalid_params(std::string(what) + " is longer than " + std::to_string(limit) +
-                             " characters");
-    }
+    check_length(name, what, limit);
     return name;
 }
 

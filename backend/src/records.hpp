@@ -16,6 +16,13 @@ namespace orvo::backend {
 std::string checked_name(const std::string& value, const char* what, std::size_t limit = 80);
 std::string trimmed(const std::string& value);
 
+// The free text of a user's profile that everyone's user.list carries: bounded like the name.
+inline constexpr std::size_t max_alias_characters = 80;
+inline constexpr std::size_t max_email_characters = 254;
+inline constexpr std::size_t max_status_text_characters = 200;
+// Throws invalid_params naming `what` and `limit` when `value` has more code points.
+void check_length(const std::string& value, const char* what, std::size_t limit);
+
 json user_record(Database& db, std::uint64_t user_id);  // throws not_found
 std::optional<User> find_user_by_identity(Database& db, const std::string& identity);
 std::string user_name(Database& db, std::uint64_t user_id);  // "" when unknown

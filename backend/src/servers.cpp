@@ -13,6 +13,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "attachments.hpp"
+
 namespace orvo::backend {
 
 namespace asio = boost::asio;
@@ -46,6 +48,15 @@ std::optional<std::uint64_t> parse_id(std::string_view text) {
     return id;
 }
 
+// The caller's identity header, when the request carries one.
+std::optional<std::string_view> identity_of(const http::request<http::string_body>& request) {
+    const auto field = request.find("x-orvo-user");
+    if (field == request.end()) {
+        return std::nullopt;
+    }
+    return field->value();
+}
+
 // A file name for Content-Disposition: quoted with its quotes and backslashes escaped, control
 // characters dropped, and the exact name again in RFC 5987 form for non-ASCII names.
 std::string content_disposition(const std::string& filename, bool inline_display) {
@@ -72,6 +83,13 @@ std::string content_disposition(const std::string& filename, bool inline_display
            "\"; filename*=UTF-8''" + encoded;
 }
 
+// Every attachment answer, errors too: the browser must not guess another type, and whatever
+// it does render runs no script and loads nothing (a sandboxed, opaque origin).
+void mark_as_inert(http::response<http::string_body>& reply) {
+    reply.set("x-content-type-options", "nosniff");
+    reply.set("content-security-policy", "default-src 'none'; sandbox");
+}
+
 http::response<http::string_body> attachment_reply(const http::request<http::string_body>& request,
                                                    Backend& backend, std::string_view id_text) {
     const auto id = parse_id(id_text);
@@ -79,7 +97,14 @@ http::response<http::string_body> attachment_reply(const http::request<http::str
         return text_reply(request.version(), http::status::bad_request,
                           "the attachment id must be a number");
     }
-    auto stored = backend.attachment(*id);
+    std::optional<User> caller;
+    try {
+        caller = backend.resolve_caller(identity_of(request));
+    } catch (const RpcError& error) {
+        return text_reply(request.version(), http::status::forbidden, error.what());
+    }
+    // A file the caller may not read is answered as missing, so that ids cannot be probed.
+    auto stored = backend.attachment(*id, caller);
     if (!stored) {
         return text_reply(request.version(), http::status::not_found, "attachment not found");
     }
@@ -93,13 +118,12 @@ http::response<http::string_body> attachment_reply(const http::request<http::str
         return reply;
     }
     http::response<http::string_body> reply{http::status::ok, request.version()};
-    const bool image =
-        stored->mime_type.starts_with("image/") && stored->mime_type != "image/svg+xml";
-    reply.set(http::field::content_type, stored->mime_type);
-    reply.set(http::field::content_disposition, content_disposition(stored->filename, image));
+    const AttachmentPresentation shown = attachment_presentation(stored->mime_type);
+    reply.set(http::field::content_type, shown.content_type);
+    reply.set(http::field::content_disposition,
+              content_disposition(stored->filename, shown.inline_display));
     reply.set(http::field::etag, stored->etag);
     reply.set(http::field::cache_control, cache_control);
-    reply.set("x-content-type-options", "nosniff");
     reply.body() = std::move(stored->data);
     return reply;
 }
@@ -115,12 +139,7 @@ http::response<http::string_body> answer(const http::request<http::string_body>&
             reply.set(http::field::allow, "POST");
             return reply;
         }
-        const auto identity_field = request.find("x-orvo-user");
-        const std::optional<std::string_view> identity =
-            identity_field == request.end()
-                ? std::nullopt
-                : std::optional<std::string_view>(identity_field->value());
-        RpcOutcome outcome = backend.handle_rpc(request.body(), identity);
+        RpcOutcome outcome = backend.handle_rpc(request.body(), identity_of(request));
         for (const Event& event : outcome.events) {
             events.publish(event);
         }
@@ -146,8 +165,10 @@ http::response<http::string_body> answer(const http::request<http::string_body>&
             return text_reply(request.version(), http::status::ok, R"({"status":"ok"})",
                               "application/json");
         }
-        return attachment_reply(request, backend,
-                                path.substr(std::string_view("/api/attachment/").size()));
+        auto reply = attachment_reply(request, backend,
+                                      path.substr(std::string_view("/api/attachment/").size()));
+        mark_as_inert(reply);
+        return reply;
     }
     return text_reply(request.version(), http::status::not_found, "not found");
 }

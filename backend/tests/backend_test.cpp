@@ -270,7 +270,7 @@ TEST_F(BackendTest, AttachmentsRoundTripWithinTheLimit) {
         decode_base64(ok("attachment.get", {{"id", stored["id"]}, {"include_data", true}})["data"]
                           .get<std::string>()),
         bytes);
-    const auto file = backend().attachment(stored["id"]);
+    const auto file = backend().attachment(stored["id"], std::nullopt);
     ASSERT_TRUE(file);
     EXPECT_EQ(file->data, bytes);
     EXPECT_EQ(file->etag.front(), '"');

@@ -165,7 +165,8 @@ class Attachments(StackCase):
         headers_file = os.path.join(self.stack.dir, "headers")
         body_file = os.path.join(self.stack.dir, "body")
         url = "http://localhost/api/attachment/%d" % stored["id"]
-        subprocess.run(["curl", "-sS", "--unix-socket", self.stack.ui_sock, "-D", headers_file, "-o", body_file, url],
+        subprocess.run(["curl", "-sS", "--unix-socket", self.stack.ui_sock, "-H", "X-Orvo-User: bob",
+                        "-D", headers_file, "-o", body_file, url],
                        check=True)
         with open(body_file, "rb") as body:
             self.assertEqual(body.read(), data)
@@ -176,11 +177,61 @@ class Attachments(StackCase):
         etag = [line.split(": ", 1)[1].strip() for line in head.splitlines() if line.startswith("etag:")][0]
 
         again = subprocess.run(["curl", "-sS", "--unix-socket", self.stack.ui_sock, "-o", "/dev/null",
-                                "-w", "%{http_code}", "-H", "If-None-Match: " + etag, url],
+                                "-w", "%{http_code}", "-H", "X-Orvo-User: bob", "-H", "If-None-Match: " + etag, url],
                                check=True, capture_output=True, text=True)
         self.assertEqual(again.stdout, "304")
         status, _, _ = self.stack.request("GET", "/api/attachment/999999")
         self.assertEqual(status, 404)
+
+    def curl(self, attachment_id, user, *options):
+        """Status and lower-cased headers (name to list of values) of curl's request through the
+        front server."""
+        headers_file = os.path.join(self.stack.dir, "headers")
+        url = "http://localhost/api/attachment/%d" % attachment_id
+        subprocess.run(["curl", "-sS", "--unix-socket", self.stack.ui_sock, "-H", "X-Orvo-User: " + user,
+                        "-D", headers_file, "-o", "/dev/null", *options, url], check=True)
+        with open(headers_file) as raw:
+            lines = raw.read().splitlines()
+        headers = {}
+        for line in lines[1:]:
+            if ": " in line:
+                name, value = line.split(": ", 1)
+                headers.setdefault(name.lower(), []).append(value.strip())
+        return int(lines[0].split()[1]), headers
+
+    def test_only_passive_types_are_inline_and_every_answer_is_inert(self):
+        inert = {"x-content-type-options": ["nosniff"],
+                 "content-security-policy": ["default-src 'none'; sandbox"]}
+        svg = b'<svg xmlns="http://www.w3.org/2000/svg"><script>parent.name="ran"</script></svg>'
+        cases = [  # declared type, the Content-Type served, the disposition's kind
+            ("image/svg+xml;charset=utf-8", "image/svg+xml", "attachment"),
+            ("image/svg+xml ; x", "image/svg+xml", "attachment"),
+            ("image/svg+xml, text/html", "application/octet-stream", "attachment"),
+            ("image/png, text/html", "application/octet-stream", "attachment"),
+            ("text/html", "text/html", "attachment"),
+            ("IMAGE/PNG", "image/png", "inline"),
+            ("text/plain;charset=latin1", "text/plain; charset=utf-8", "inline"),
+        ]
+        for declared, served, disposition in cases:
+            with self.subTest(declared=declared):
+                stored = self.stack.rpc("attachment.upload", {"filename": "x.svg", "data": base64.b64encode(svg).decode(),
+                                                              "mime_type": declared}, "bob")
+                self.stack.rpc("message.send", {"channel_id": DIRECT, "user_id": BOB, "content": "",
+                                                "attachment_ids": [stored["id"]]}, "bob")
+                for head_only in ([], ["--head"]):
+                    status, headers = self.curl(stored["id"], "alice", *head_only)
+                    self.assertEqual(status, 200)
+                    self.assertEqual(headers["content-type"], [served])
+                    self.assertTrue(headers["content-disposition"][0].startswith(disposition + ";"), headers)
+                    self.assertLessEqual(inert.items(), headers.items())
+                status, headers = self.curl(stored["id"], "alice", "-H", "If-None-Match: " + headers["etag"][0])
+                self.assertEqual(status, 304)
+                self.assertLessEqual(inert.items(), headers.items())
+                # Carol is outside the direct message: the file is missing to her, like any unknown id.
+                for attachment_id in (stored["id"], 999999):
+                    status, headers = self.curl(attachment_id, "carol")
+                    self.assertEqual(status, 404)
+                    self.assertLessEqual(inert.items(), headers.items())
 
 
 class Rights(StackCase):

@@ -7,9 +7,11 @@ namespace orvo {
 
 namespace {
 
-// The backend's headers an attachment download passes on to the browser.
-constexpr std::array<std::string_view, 5> kept_attachment_headers{
-    "content-type", "content-length", "content-disposition", "etag", "cache-control"};
+// The backend's headers an attachment download passes on to the browser; the last two keep a
+// file the uploader made look like a page from running script in the chat's origin.
+constexpr std::array<std::string_view, 7> kept_attachment_headers{
+    "content-type",  "content-length",         "content-disposition",    "etag",
+    "cache-control", "x-content-type-options", "content-security-policy"};
 
 Response bridge_failure(const BackendReply& reply) {
     if (reply.outcome == BackendReply::Outcome::connect_failed) {

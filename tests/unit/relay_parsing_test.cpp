@@ -53,13 +53,16 @@ TEST(AttachmentReply, KeptHeaders) {
     const Response response = attachment_response_from_reply(
         "HTTP/1.1 200 OK\nCONTENT-TYPE: text/plain\r\nContent-Length:5\r\nset-cookie: a=b\r\n"
         "ETag: \"1\"\r\netag: \"2\"\r\ncache-control:  spaced \r\nContent-Disposition: a: b\r\n"
-        "Last-Modified: now\r\n\r\nhello\r\n\r\nworld");
+        "Last-Modified: now\r\nX-Content-Type-Options: nosniff\r\n"
+        "Content-Security-Policy: default-src 'none'; sandbox\r\n\r\nhello\r\n\r\nworld");
     EXPECT_EQ(response.status, 200u);
     const Headers expected{{"content-type", "text/plain"},
                            {"etag", "\"1\""},
                            {"etag", "\"2\""},
                            {"cache-control", " spaced "},
-                           {"content-disposition", "a: b"}};
+                           {"content-disposition", "a: b"},
+                           {"x-content-type-options", "nosniff"},
+                           {"content-security-policy", "default-src 'none'; sandbox"}};
     EXPECT_EQ(headers_of(response), expected);
     EXPECT_EQ(response.body_bytes(), "hello\r\n\r\nworld");
 }

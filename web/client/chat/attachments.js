@@ -2,6 +2,7 @@
 // previews in drawn messages, and downloads.
 import { byId, elementFrom, html, setHtml } from "../shared/dom.js";
 import { updateSendButton, updateThreadSendButton } from "./composer.js";
+import { previewableImageType } from "./messages/rules.js";
 import { rpc } from "./rpc.js";
 import { state } from "./state.js";
 import { showToast } from "./toast.js";
@@ -109,8 +110,9 @@ export function loadImagePreviews(root) {
       image.setAttribute("src", "data:,");
       rpc("attachment.get", { id, include_data: true })
         .then((attachment) => {
-          if (!attachment || !attachment.data) return;
-          image.src = `data:${attachment.mime_type || "image/png"};base64,${attachment.data}`;
+          const type = previewableImageType(attachment?.mime_type);
+          if (!type || !attachment.data) return;
+          image.src = `data:${type};base64,${attachment.data}`;
           image.hidden = false;
         })
         .catch((error) => console.warn("image preview failed:", error));

@@ -7,7 +7,7 @@ import { initials, parseTimestamp, readableTextColor, timeAgo, userColor, USER_C
 import { formatRoute, parseRoute } from "../chat/route.js";
 import { validateChannelName, validateWorkspaceName } from "../chat/first-run-rules.js";
 import {
-  continuesGroup, isLongMessage, needsDateDivider, replyCountText, summarizeReactions,
+  continuesGroup, isLongMessage, needsDateDivider, previewableImageType, replyCountText, summarizeReactions,
 } from "../chat/messages/rules.js";
 import {
   advanceSeq, bellBadgeText, isRefusal, mentionNotification, nextReconnectDelay, socketUrl, typingLine,
@@ -171,6 +171,19 @@ describe("reactions and counts", () => {
     });
   }
   test("an empty bell", () => assert.equal(bellBadgeText(0), ""));
+});
+
+describe("previewableImageType", () => {
+  // Only the types the server shows inline are drawn as images; SVG, lists and anything else are
+  // offered as downloads.
+  const cases = [
+    ["image/png", "image/png"], ["IMAGE/JPEG", "image/jpeg"], [" image/gif ; x=y", "image/gif"], ["image/webp", "image/webp"],
+    ["image/svg+xml", ""], ["image/svg+xml;charset=utf-8", ""], ["image/png, text/html", ""], ["text/plain", ""],
+    ["image/", ""], ["", ""], [undefined, ""], [null, ""],
+  ];
+  for (const [mimeType, expected] of cases) {
+    test(JSON.stringify(mimeType), () => assert.equal(previewableImageType(mimeType), expected));
+  }
 });
 
 describe("live connection rules", () => {

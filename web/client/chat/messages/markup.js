@@ -5,7 +5,7 @@ import { avatarStyle, dateStr, initials, timeStr } from "../../shared/format.js"
 import { authorName, findUser } from "../people.js";
 import { state } from "../state.js";
 import { cardAction } from "../huddle/rules.js";
-import { replyCountText, summarizeReactions } from "./rules.js";
+import { previewableImageType, replyCountText, summarizeReactions } from "./rules.js";
 
 /**
  * "0 B", "512 B", "1.5 KB", "1 MB": at most one decimal, a trailing ".0" dropped.
@@ -36,7 +36,7 @@ export function attachmentsMarkup(message) {
   const entries = attachments.map((attachment) => {
     const name = attachment.filename || "file";
     const size = formatSize(attachment.size_bytes);
-    if (String(attachment.mime_type || "").startsWith("image/")) {
+    if (previewableImageType(attachment.mime_type)) {
       return html`<div class="msg-attachment-image" role="button" tabindex="0" data-attachment-id="${attachment.id}" title="Click to download ${name}">
         <img id="att-img-${attachment.id}" alt="${name}" hidden>
         <div class="msg-attachment-caption"><i class="bi bi-image" aria-hidden="true"></i> ${name} <span class="msg-attachment-size">(${size})</span></div></div>`;

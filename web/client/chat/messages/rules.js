@@ -6,6 +6,19 @@ export const GROUP_WINDOW_MS = 300000;
 const LONG_LINES = 10;
 const LONG_CHARACTERS = 600;
 
+/** The image types the server shows inline; any other file (an SVG too) is a download. */
+const PREVIEWABLE_IMAGES = new Set(["image/png", "image/jpeg", "image/gif", "image/webp"]);
+
+/**
+ * The type/subtype of a previewable image, lower case, or "" for anything else (parameters are
+ * ignored, a list of types is not one type).
+ * @param {string|undefined|null} mimeType
+ */
+export function previewableImageType(mimeType) {
+  const type = String(mimeType ?? "").split(";")[0].trim().toLowerCase();
+  return PREVIEWABLE_IMAGES.has(type) ? type : "";
+}
+
 /** @param {{kind?: string}|null|undefined} message */
 export function isHuddleAnchor(message) {
   return !!message && (message.kind === "huddle_start" || message.kind === "huddle_ended");
