@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "identity.hpp"
 #include "records.hpp"
 
 namespace orvo::backend {
@@ -14,9 +15,13 @@ json error_reply(const json& id, int code, const std::string& message) {
 
 }  // namespace
 
-Backend::Backend(const std::string& database_path)
-    : db_(database_path), methods_(build_method_table()) {
+Backend::Backend(const std::string& database_path, bool trust_anonymous)
+    : db_(database_path), methods_(build_method_table()), trust_anonymous_(trust_anonymous) {
     migrate(db_);
+}
+
+std::optional<User> Backend::caller(std::optional<std::string_view> identity) {
+    return resolve_caller(db_, identity, trust_anonymous_);
 }
 
 RpcOutcome Backend::handle_rpc(std::string_view body, std::optional<std::string_view> identity) {
@@ -28,17 +33,14 @@ RpcOutcome Backend::handle_rpc(std::string_view body, std::optional<std::string_
         return outcome;
     }
     std::optional<User> caller;
-    if (identity && !identity->empty()) {
-        caller = find_user_by_identity(db_, std::string(*identity));
-        if (!caller) {
-            const json id =
-                request.is_object() && request.contains("id") ? request["id"] : json(nullptr);
-            outcome.body =
-                error_reply(id, rpc_code::unauthorized,
-                            "Unauthorized: no user is called '" + std::string(*identity) + "'")
-                    .dump(-1, ' ', false, json::error_handler_t::replace);
-            return outcome;
-        }
+    try {
+        caller = this->caller(identity);
+    } catch (const RpcError& refusal) {
+        const json id =
+            request.is_object() && request.contains("id") ? request["id"] : json(nullptr);
+        outcome.body = error_reply(id, refusal.code, refusal.what())
+                           .dump(-1, ' ', false, json::error_handler_t::replace);
+        return outcome;
     }
     if (request.is_array()) {
         if (request.empty()) {
@@ -109,8 +111,8 @@ json Backend::handle_one(const json& request, const std::optional<User>& caller,
         {
             Transaction transaction(db_);
             const Params checked(params);
-            // The right table, before the method runs; without identity (development) every
-            // call is trusted.
+            // The right table, before the method runs; without identity (the development mode,
+            // see resolve_caller) every call is trusted.
             if (method->guard && caller) {
                 method->guard(context, checked);
             }

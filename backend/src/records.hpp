@@ -16,8 +16,7 @@ namespace orvo::backend {
 std::string checked_name(const std::string& value, const char* what, std::size_t limit = 80);
 std::string trimmed(const std::string& value);
 
-json user_record(Database& db, std::uint64_t user_id);  // throws not_found
-std::optional<User> find_user_by_identity(Database& db, const std::string& identity);
+json user_record(Database& db, std::uint64_t user_id);       // throws not_found
 std::string user_name(Database& db, std::uint64_t user_id);  // "" when unknown
 
 json workspace_record(Database& db, std::uint64_t workspace_id);

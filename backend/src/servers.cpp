@@ -72,8 +72,21 @@ std::string content_disposition(const std::string& filename, bool inline_display
            "\"; filename*=UTF-8''" + encoded;
 }
 
+// The X-Orvo-User value of a request, byte for byte; nothing when the header is missing.
+std::optional<std::string_view> identity_of(const http::request<http::string_body>& request) {
+    const auto field = request.find("x-orvo-user");
+    return field == request.end() ? std::nullopt : std::optional<std::string_view>(field->value());
+}
+
 http::response<http::string_body> attachment_reply(const http::request<http::string_body>& request,
                                                    Backend& backend, std::string_view id_text) {
+    // Files are read by the same callers as the RPC methods: a known login, or anybody in the
+    // development mode.
+    try {
+        backend.caller(identity_of(request));
+    } catch (const RpcError& refusal) {
+        return text_reply(request.version(), http::status::forbidden, refusal.what());
+    }
     const auto id = parse_id(id_text);
     if (!id) {
         return text_reply(request.version(), http::status::bad_request,
@@ -115,12 +128,7 @@ http::response<http::string_body> answer(const http::request<http::string_body>&
             reply.set(http::field::allow, "POST");
             return reply;
         }
-        const auto identity_field = request.find("x-orvo-user");
-        const std::optional<std::string_view> identity =
-            identity_field == request.end()
-                ? std::nullopt
-                : std::optional<std::string_view>(identity_field->value());
-        RpcOutcome outcome = backend.handle_rpc(request.body(), identity);
+        RpcOutcome outcome = backend.handle_rpc(request.body(), identity_of(request));
         for (const Event& event : outcome.events) {
             events.publish(event);
         }
