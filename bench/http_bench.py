@@ -101,7 +101,8 @@ class Stack:
         self.ui_sock = os.path.join(base, "ui.sock")
         self.rpc_sock = os.path.join(base, "rpc.sock")
         self.backend = self.start(pinned(SERVER_CORE, [os.path.join(build_dir, "backend", "orvo_assistance_server"),
-                                                       "--db", os.path.join(self.dir, "collab.db"), "--seed"]), env)
+                                                       "--db", os.path.join(self.dir, "collab.db"), "--seed",
+                                                       "--trust-anonymous"]), env)
         wait_for_socket(self.rpc_sock)
         self.ui = self.start(pinned(SERVER_CORE, [os.path.join(build_dir, "orvo_assistance_ui")]), env)
         wait_for_socket(self.ui_sock)

@@ -12,8 +12,9 @@ usage() {
   cat <<USAGE
 Usage: devstack/run.sh [options]
   --port N              nginx listens on 127.0.0.1:N (default 8080)
-  --dev                 no sign-in: nginx asks for no password and the UI server runs in its
-                        development identity mode (COLLAB_AUTH_MODE=dev)
+  --dev                 no sign-in: nginx asks for no password, the UI server runs in its
+                        development identity mode (COLLAB_AUTH_MODE=dev) and the backend
+                        trusts calls without identity (ORVO_TRUST_ANONYMOUS=1)
   --instances N         UI server instances behind nginx, each user kept on one (default 1;
                         instance K listens on SOCKETS/ui-K/orvo_assistance/ui.sock)
   --socket-dir DIR      where the Unix sockets go, under DIR/orvo_assistance/
@@ -211,13 +212,16 @@ wait_until() {
 }
 
 export ORVO_SOCKET_DIR="$socket_dir"
-unset COLLAB_AUTH_MODE
+unset COLLAB_AUTH_MODE ORVO_TRUST_ANONYMOUS
+# Without sign-in nobody has an identity: only then does the backend trust calls without one.
+backend_env=()
+[[ "$variant" == dev ]] && backend_env=(env ORVO_TRUST_ANONYMOUS=1)
 
 had_htpasswd=0
 [[ -e "$htpasswd" ]] && had_htpasswd=1
 
 say "Starting the backend: $backend_bin (database $db)"
-start backend "$backend_bin" --db "$db" --seed --htpasswd "$htpasswd"
+start backend "${backend_env[@]}" "$backend_bin" --db "$db" --seed --htpasswd "$htpasswd"
 wait_until "answer on $rpc_sock" socket_answers "$rpc_sock"
 
 if [[ "$variant" == auth && ! -s "$htpasswd" ]]; then
@@ -265,7 +269,8 @@ say "Orvo Collab is running"
 echo "    Open http://127.0.0.1:$port/apps/collab/ui/"
 echo "    Administration: $base/admin"
 if [[ "$variant" == dev ]]; then
-  echo "    No sign-in (--dev): nginx passes no identity and the UI server runs with COLLAB_AUTH_MODE=dev."
+  echo "    No sign-in (--dev): nginx passes no identity, the UI server runs with COLLAB_AUTH_MODE=dev"
+  echo "    and the backend trusts calls without identity (ORVO_TRUST_ANONYMOUS=1)."
 else
   echo "    Sign in as alice, bob, carol or dave (the users in $htpasswd)."
   if ((had_htpasswd)); then

@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "attachments.hpp"
+#include "identity.hpp"
 #include "records.hpp"
 
 namespace orvo::backend {
@@ -15,9 +16,13 @@ json error_reply(const json& id, int code, const std::string& message) {
 
 }  // namespace
 
-Backend::Backend(const std::string& database_path)
-    : db_(database_path), methods_(build_method_table()) {
+Backend::Backend(const std::string& database_path, bool trust_anonymous)
+    : db_(database_path), methods_(build_method_table()), trust_anonymous_(trust_anonymous) {
     migrate(db_);
+}
+
+std::optional<User> Backend::caller(std::optional<std::string_view> identity) {
+    return resolve_caller(db_, identity, trust_anonymous_);
 }
 
 RpcOutcome Backend::handle_rpc(std::string_view body, std::optional<std::string_view> identity) {
@@ -30,11 +35,11 @@ RpcOutcome Backend::handle_rpc(std::string_view body, std::optional<std::string_
     }
     std::optional<User> caller;
     try {
-        caller = resolve_caller(identity);
-    } catch (const RpcError& error) {
+        caller = this->caller(identity);
+    } catch (const RpcError& refusal) {
         const json id =
             request.is_object() && request.contains("id") ? request["id"] : json(nullptr);
-        outcome.body = error_reply(id, error.code, error.what())
+        outcome.body = error_reply(id, refusal.code, refusal.what())
                            .dump(-1, ' ', false, json::error_handler_t::replace);
         return outcome;
     }
@@ -107,8 +112,8 @@ json Backend::handle_one(const json& request, const std::optional<User>& caller,
         {
             Transaction transaction(db_);
             const Params checked(params);
-            // The right table, before the method runs; without identity (development) every
-            // call is trusted.
+            // The right table, before the method runs; without identity (the development mode,
+            // see resolve_caller) every call is trusted.
             if (method->guard && caller) {
                 method->guard(context, checked);
             }
@@ -139,18 +144,6 @@ json Backend::handle_one(const json& request, const std::optional<User>& caller,
                             : error_reply(id, rpc_code::invalid_params,
                                           std::string("Invalid params: ") + error.what());
     }
-}
-
-std::optional<User> Backend::resolve_caller(std::optional<std::string_view> identity) {
-    if (!identity || identity->empty()) {
-        return std::nullopt;
-    }
-    auto caller = find_user_by_identity(db_, std::string(*identity));
-    if (!caller) {
-        throw RpcError(rpc_code::unauthorized,
-                       "Unauthorized: no user is called '" + std::string(*identity) + "'");
-    }
-    return caller;
 }
 
 std::optional<StoredAttachment> Backend::attachment(std::uint64_t id,

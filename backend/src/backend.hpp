@@ -27,16 +27,19 @@ struct StoredAttachment {
 
 class Backend {
   public:
-    explicit Backend(const std::string& database_path);
+    // With `trust_anonymous` (the development mode), a call without identity is trusted as it
+    // is; otherwise it is refused.
+    explicit Backend(const std::string& database_path, bool trust_anonymous = false);
 
-    // Answers a JSON-RPC 2.0 body (one request or a batch) for the caller named by the identity
-    // header (absent or empty: no identity). Each request runs in its own transaction; the
-    // events of those that succeeded are returned for publishing.
+    // Answers a JSON-RPC 2.0 body (one request or a batch) for the caller whose login is the
+    // identity header's value (see resolve_caller). Each request runs in its own transaction;
+    // the events of those that succeeded are returned for publishing.
     RpcOutcome handle_rpc(std::string_view body, std::optional<std::string_view> identity);
 
-    // The caller an identity header names, as handle_rpc resolves it: none without a header
-    // (development); throws RpcError(unauthorized) when it names nobody.
-    std::optional<User> resolve_caller(std::optional<std::string_view> identity);
+    // The caller an identity header names: resolve_caller with this backend's trust in
+    // anonymous callers. Throws RpcError(unauthorized).
+    std::optional<User> caller(std::optional<std::string_view> identity);
+    bool trusts_anonymous() const { return trust_anonymous_; }
 
     // A stored file, when it exists and the caller may read it (see may_read_attachment).
     std::optional<StoredAttachment> attachment(std::uint64_t id, const std::optional<User>& caller);
@@ -49,6 +52,7 @@ class Backend {
 
     Database db_;
     MethodTable methods_;
+    bool trust_anonymous_;
     std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
 };
 

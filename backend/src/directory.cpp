@@ -3,6 +3,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "identity.hpp"
 #include "records.hpp"
 
 namespace orvo::backend {
@@ -69,8 +70,9 @@ json unclaimed_directory_entries(Database& db) {
     }
     json list = json::array();
     for (const DirectoryEntry& entry : entries) {
-        // A claimed entry (or one that a local user already answers to) is that local user now.
-        if (find_user_by_identity(db, claim_name(entry))) {
+        // A claimed entry (or one whose claim name a local user signs in with) is that local
+        // user now.
+        if (find_user_by_login(db, claim_name(entry))) {
             continue;
         }
         list.push_back(json{{"name", entry.name},

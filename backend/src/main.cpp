@@ -44,6 +44,7 @@ int main(int argc, char** argv) {
     bool seed = false;
     std::string htpasswd;
     std::string directory;
+    bool trust_anonymous = false;
     app.add_option("--db", database_path, "SQLite database file (created when missing)")
         ->capture_default_str();
     app.add_flag("--seed", seed,
@@ -56,6 +57,10 @@ int main(int argc, char** argv) {
                    "replace the federated directory with the entries of this JSON file at start "
                    "(an array of objects with name and optional alias, email, status_text)")
         ->envname("ORVO_FEDERATED_DIRECTORY");
+    app.add_flag("--trust-anonymous", trust_anonymous,
+                 "development only: trust a call without X-Orvo-User as it is (asserted ids, no "
+                 "right checks); without it such a call is refused")
+        ->envname("ORVO_TRUST_ANONYMOUS");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
@@ -67,7 +72,13 @@ int main(int argc, char** argv) {
 
     try {
         std::filesystem::create_directories(std::filesystem::path(database_path).parent_path());
-        orvo::backend::Backend backend(database_path);
+        if (trust_anonymous) {
+            spdlog::warn(
+                "development mode (--trust-anonymous / ORVO_TRUST_ANONYMOUS): calls without "
+                "X-Orvo-User are trusted as they are; never run it like this behind a proxy that "
+                "other people reach");
+        }
+        orvo::backend::Backend backend(database_path, trust_anonymous);
         if (seed && orvo::backend::seed_demo_data(backend.database())) {
             spdlog::info("seeded the demo data into {}", database_path);
         }

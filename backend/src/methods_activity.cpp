@@ -63,8 +63,9 @@ json relay_typing(CallContext& context, const Params& params) {
     std::erase(others, user);
     json event{{"type", "typing." + kind}, {"channel_id", channel.id}, {"user_id", user}};
     if (kind == "start") {
-        std::string name = params.optional_string("user_name").value_or("");
-        event["user_name"] = name.empty() ? user_name(context.db, user) : name;
+        // Always the typing user's own name: a name the caller chose would let anybody type
+        // under another's.
+        event["user_name"] = user_name(context.db, user);
     }
     context.emit(std::move(others), std::move(event));
     return json(nullptr);
@@ -168,7 +169,9 @@ void add_activity_methods(MethodTable& table) {
                {{"caller_id", ParamType::id, true, "the typing user"},
                 {"channel_id", ParamType::id, true, "the channel"},
                 {"kind", ParamType::string, true, "start or stop"},
-                {"user_name", ParamType::string, false, "the name to show (start)"}},
+                {"user_name", ParamType::string, false,
+                 "ignored (kept for older callers): the notice carries the typing user's stored "
+                 "name"}},
                "nothing",
                nothing_schema(),
                relay_typing});

@@ -1,6 +1,7 @@
 // user.* and the directory methods of the chat client.
 
 #include "directory.hpp"
+#include "identity.hpp"
 #include "records.hpp"
 
 namespace orvo::backend {
@@ -40,19 +41,44 @@ RpcError name_taken(const std::string& name) {
     return RpcError(rpc_code::conflict, "a user named '" + name + "' already exists");
 }
 
-std::uint64_t insert_user(Database& db, const std::string& name,
-                          const std::optional<std::string>& email,
-                          const std::optional<std::string>& alias) {
+struct NewUser {
+    std::string name;
+    std::string login;
+    std::optional<std::string> email;
+    std::optional<std::string> alias;
+};
+
+// The checks of check_identity (or of check_not_anothers_login for a directory entry, whose own
+// alias and e-mail address are what it is claimed by) come first, so that the unique indexes
+// only ever refuse a taken name or a login or e-mail address another user already has.
+std::uint64_t insert_user(Database& db, const NewUser& user) {
     try {
-        db.run(R"sql(INSERT INTO users (name, email, alias) VALUES (?1, ?2, ?3))sql", name, email,
-               alias);
+        db.run(R"sql(INSERT INTO users (name, login, email, alias) VALUES (?1, ?2, ?3, ?4))sql",
+               user.name, user.login, user.email, user.alias);
     } catch (const DatabaseError& error) {
-        if (error.is_constraint()) {
-            throw name_taken(name);
+        if (!error.is_constraint()) {
+            throw;
         }
-        throw;
+        if (find_user_by_login(db, user.login)) {
+            throw RpcError(rpc_code::conflict,
+                           "Conflict: a user signs in as '" + user.login + "' already");
+        }
+        throw name_taken(user.name);
     }
     return db.last_insert_id();
+}
+
+// Every sign-in key and display name of a new or changed user, checked against the logins and
+// e-mail addresses of the others (and the federated directory).
+void check_identity(Database& db, std::optional<std::uint64_t> user_id, const NewUser& user) {
+    check_identity_free(db, user_id, user.login, "login");
+    check_identity_free(db, user_id, user.name, "name");
+    if (user.alias) {
+        check_identity_free(db, user_id, *user.alias, "alias");
+    }
+    if (user.email) {
+        check_identity_free(db, user_id, *user.email, "email");
+    }
 }
 
 void rename_user(Database& db, std::uint64_t id, const std::string& name) {
@@ -81,26 +107,40 @@ json get_user(CallContext& context, const Params& params) {
 }
 
 json create_user(CallContext& context, const Params& params) {
-    const std::string name = checked_name(params.string("name"), "name");
-    const std::uint64_t id =
-        insert_user(context.db, name, optional_field(params, "email", max_email_characters),
-                    optional_field(params, "alias", max_alias_characters));
-    return user_record(context.db, id);
+    NewUser user{checked_name(params.string("name"), "name"),
+                 {},
+                 optional_field(params, "email", max_email_characters),
+                 optional_field(params, "alias", max_alias_characters)};
+    user.login = params.has("login") ? checked_name(params.string("login"), "login")
+                                     : default_login(user.name, user.alias);
+    check_identity(context.db, std::nullopt, user);
+    return user_record(context.db, insert_user(context.db, user));
 }
 
 json update_user(CallContext& context, const Params& params) {
     const std::uint64_t id = params.id("id");
     user_record(context.db, id);  // must exist
     if (params.has("name")) {
-        rename_user(context.db, id, checked_name(params.string("name"), "name"));
+        const std::string name = checked_name(params.string("name"), "name");
+        check_identity_free(context.db, id, name, "name");
+        rename_user(context.db, id, name);
     }
-    if (params.has("email")) {
-        context.db.run(R"sql(UPDATE users SET email = ?2 WHERE id = ?1)sql", id,
-                       optional_field(params, "email", max_email_characters));
+    if (params.has("login")) {
+        const std::string login = checked_name(params.string("login"), "login");
+        check_identity_free(context.db, id, login, "login");
+        context.db.run(R"sql(UPDATE users SET login = ?2 WHERE id = ?1)sql", id, login);
     }
-    if (params.has("alias")) {
-        context.db.run(R"sql(UPDATE users SET alias = ?2 WHERE id = ?1)sql", id,
-                       optional_field(params, "alias", max_alias_characters));
+    for (const auto& [field, limit] :
+         {std::pair{"email", max_email_characters}, std::pair{"alias", max_alias_characters}}) {
+        if (!params.has(field)) {
+            continue;
+        }
+        const auto value = optional_field(params, field, limit);
+        if (value) {
+            check_identity_free(context.db, id, *value, field);
+        }
+        // The column's name is one of the two above, never the caller's text.
+        context.db.run("UPDATE users SET " + std::string(field) + " = ?2 WHERE id = ?1", id, value);
     }
     if (params.has("status")) {
         const std::string status = params.string("status");
@@ -139,17 +179,34 @@ json available_users(CallContext& context, const Params&) {
 
 json claim_federated_user(CallContext& context, const Params& params) {
     const std::string name = checked_name(params.string("username"), "username");
-    if (const auto existing = find_user_by_identity(context.db, name)) {
+    if (const auto existing = find_user_by_login(context.db, name)) {
         return json{{"id", existing->id}};
     }
     if (const auto entry = find_directory_entry(context.db, name)) {
         check_entry_lengths(*entry);
-        const std::uint64_t id = insert_user(context.db, entry->name, entry->email, entry->alias);
+        // The entry signs in with what it is claimed by (its alias, else its e-mail address):
+        // claimed before under another of its keys, it is that user; the new account may take
+        // no other user's login or e-mail address.
+        const NewUser user{entry->name, claim_name(*entry), entry->email, entry->alias};
+        if (const auto claimed = find_user_by_login(context.db, user.login)) {
+            return json{{"id", claimed->id}};
+        }
+        check_not_anothers_login(context.db, std::nullopt, user.login, "login");
+        check_not_anothers_login(context.db, std::nullopt, user.name, "name");
+        if (user.alias) {
+            check_not_anothers_login(context.db, std::nullopt, *user.alias, "alias");
+        }
+        if (user.email) {
+            check_not_anothers_login(context.db, std::nullopt, *user.email, "email");
+        }
+        const std::uint64_t id = insert_user(context.db, user);
         context.db.run(R"sql(UPDATE users SET status_text = ?2 WHERE id = ?1)sql", id,
                        entry->status_text);
         return json{{"id", id}};
     }
-    return json{{"id", insert_user(context.db, name, std::nullopt, std::nullopt)}};
+    const NewUser user{name, name, std::nullopt, std::nullopt};
+    check_identity(context.db, std::nullopt, user);
+    return json{{"id", insert_user(context.db, user)}};
 }
 
 }  // namespace
@@ -174,19 +231,26 @@ void add_user_methods(MethodTable& table) {
                get_user});
     table.add(
         {"user.create",
-         "Adds a user. Names are unique, compared without regard to case.",
-         {{"name", ParamType::string, true, "display and sign-in name, at most 80 characters"},
+         "Adds a user. Names, logins and e-mail addresses are unique, compared without regard "
+         "to case; no name, alias, login or e-mail address may be another user's login or "
+         "e-mail address (-32009).",
+         {{"name", ParamType::string, true, "display name, at most 80 characters"},
+          {"login", ParamType::string, false,
+           "what the user signs in as (the front proxy's X-Orvo-User), at most 80 characters; "
+           "the alias, else the name, when not given"},
           {"email", ParamType::string, false, "e-mail address, at most 254 characters"},
           {"alias", ParamType::string, false,
-           "another name the user signs in or is mentioned with, at most 80 characters"}},
+           "another name the user is mentioned with, at most 80 characters"}},
          "the new user",
          user_schema,
          create_user});
     table.add(
         {"user.update",
-         "Changes a user's profile; only the given fields change.",
+         "Changes a user's profile; only the given fields change. No name, alias, login or "
+         "e-mail address may be another user's login or e-mail address (-32009).",
          {{"id", ParamType::id, true, "the user"},
           {"name", ParamType::string, false, "new name"},
+          {"login", ParamType::string, false, "new login (admin only)"},
           {"email", ParamType::string, false,
            "new e-mail address, at most 254 characters (empty clears it)"},
           {"alias", ParamType::string, false, "new alias, at most 80 characters (empty clears it)"},
@@ -211,9 +275,11 @@ void add_user_methods(MethodTable& table) {
                json{{"type", "object"}, {"properties", {{"users", array_of(user_schema)}}}},
                available_users});
     table.add({"collab.users.claim_federated",
-               "The local user for a directory name: the local user who answers to it (name, "
-               "alias or e-mail); else a new local user made from the federated directory's entry "
-               "with that alias, e-mail or name; else a new user of that name.",
+               "The local user for a directory name: the local user with that login; else the "
+               "local user made from the federated directory's entry with that alias, e-mail or "
+               "name (made now, signing in with the entry's alias, else its e-mail address); "
+               "else a new user of that name and login. A new user may take no other user's "
+               "login or e-mail address (-32009).",
                {{"username", ParamType::string, true, "the directory name"}},
                "id: the local user's id",
                json{{"type", "object"}, {"properties", {{"id", id_schema()}}}},

@@ -49,7 +49,8 @@ std::string checked_name(const std::string& value, const char* what, std::size_t
 
 json user_record(Database& db, std::uint64_t user_id) {
     Statement& row = db.query(
-        "SELECT id, name, email, alias, status, status_text, created_at FROM users WHERE id = ?1",
+        "SELECT id, name, email, alias, status, status_text, created_at, login FROM users "
+        "WHERE id = ?1",
         user_id);
     if (!row.step()) {
         throw not_found("user", user_id);
@@ -61,20 +62,8 @@ json user_record(Database& db, std::uint64_t user_id) {
               {"status", row.text(4)},
               {"status_text", row.text(5)},
               {"created_at", row.text(6)},
+              {"login", optional_text(row, 7)},
               {"local", true}};
-    row.finish();
-    return user;
-}
-
-std::optional<User> find_user_by_identity(Database& db, const std::string& identity) {
-    Statement& row = db.query(
-        "SELECT id, name FROM users WHERE name = ?1 OR alias = ?1 OR email = ?1 "
-        "ORDER BY (name = ?1) DESC, (alias = ?1) DESC, id LIMIT 1",
-        identity);
-    if (!row.step()) {
-        return std::nullopt;
-    }
-    User user{row.id(0), row.text(1)};
     row.finish();
     return user;
 }

@@ -23,8 +23,7 @@ inline constexpr std::size_t max_status_text_characters = 200;
 // Throws invalid_params naming `what` and `limit` when `value` has more code points.
 void check_length(const std::string& value, const char* what, std::size_t limit);
 
-json user_record(Database& db, std::uint64_t user_id);  // throws not_found
-std::optional<User> find_user_by_identity(Database& db, const std::string& identity);
+json user_record(Database& db, std::uint64_t user_id);       // throws not_found
 std::string user_name(Database& db, std::uint64_t user_id);  // "" when unknown
 
 json workspace_record(Database& db, std::uint64_t workspace_id);

@@ -3,6 +3,7 @@
 #include <initializer_list>
 
 #include "directory.hpp"
+#include "identity.hpp"
 #include "records.hpp"
 
 namespace orvo::backend {
@@ -238,10 +239,13 @@ const std::vector<RightRule>& right_table() {
          [](CallContext& context, const Params&) {
              require(context, {"admin"}, std::nullopt, "create a user");
          }},
-        {"user.update", "the user themself, or admin",
+        {"user.update", "the user themself (but for the login), or admin",
          [](CallContext& context, const Params& params) {
              const std::uint64_t user = params.id("id");
-             if (user != context.caller->id) {
+             if (params.has("login")) {
+                 require(context, {"admin"}, std::nullopt,
+                         "change the login of user " + std::to_string(user));
+             } else if (user != context.caller->id) {
                  require(context, {"admin"}, std::nullopt, "change user " + std::to_string(user));
              }
          }},
@@ -255,8 +259,7 @@ const std::vector<RightRule>& right_table() {
          "other",
          [](CallContext& context, const Params& params) {
              const std::string name = checked_name(params.string("username"), "username");
-             if (!find_user_by_identity(context.db, name) &&
-                 !find_directory_entry(context.db, name)) {
+             if (!find_user_by_login(context.db, name) && !find_directory_entry(context.db, name)) {
                  require(context, {"admin"}, std::nullopt, "create a user");
              }
          }},

@@ -2,7 +2,13 @@
 // user_version records how many have run, so a database file is brought up to date in place.
 
 #include <array>
+#include <cctype>
+#include <optional>
+#include <set>
 #include <string_view>
+#include <vector>
+
+#include <spdlog/spdlog.h>
 
 #include "database.hpp"
 
@@ -10,8 +16,86 @@ namespace orvo::backend {
 
 namespace {
 
-constexpr std::array<std::string_view, 3> steps{
-    R"sql(
+// SQLite's NOCASE folds ASCII letters only; the unique indexes compare the same way.
+std::string nocase_key(std::string text) {
+    for (char& c : text) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return text;
+}
+
+struct StoredUser {
+    std::uint64_t id;
+    std::string name;
+    std::optional<std::string> alias;
+    std::optional<std::string> email;
+};
+
+std::vector<StoredUser> stored_users(Database& db) {
+    std::vector<StoredUser> users;
+    Statement& rows = db.query(R"sql(SELECT id, name, alias, email FROM users ORDER BY id)sql");
+    while (rows.step()) {
+        users.push_back(
+            StoredUser{rows.id(0), rows.text(1), rows.optional_text(2), rows.optional_text(3)});
+    }
+    return users;
+}
+
+// Before logins, a caller's identity matched a name, an alias or an e-mail address, and the
+// password file written by --htpasswd held the alias, else the name. Each user's login is now
+// that, or when a user of a lower id has it already, the user's name, else the e-mail address;
+// e-mail addresses become unique, the lowest id keeping a repeated one. Every such clash is
+// logged: the user who lost the key signs in with the login given here, or with none until an
+// admin sets one (user.update).
+void assign_logins(Database& db) {
+    const std::vector<StoredUser> users = stored_users(db);
+    std::set<std::string> emails;
+    for (const StoredUser& user : users) {
+        if (user.email && !emails.insert(nocase_key(*user.email)).second) {
+            spdlog::warn(
+                "user {} ({}) shares the e-mail address {} with a user of a lower id; "
+                "it is removed from user {}",
+                user.id, user.name, *user.email, user.id);
+            db.run(R"sql(UPDATE users SET email = NULL WHERE id = ?1)sql", user.id);
+        }
+    }
+    std::set<std::string> logins;
+    for (const StoredUser& user : users) {
+        const std::string wanted = user.alias.value_or(user.name);
+        std::optional<std::string> login;
+        for (const std::optional<std::string>& candidate :
+             {std::optional<std::string>(wanted), std::optional<std::string>(user.name),
+              user.email}) {
+            if (candidate && logins.insert(nocase_key(*candidate)).second) {
+                login = candidate;
+                break;
+            }
+        }
+        if (login && *login == wanted) {
+            db.run(R"sql(UPDATE users SET login = ?2 WHERE id = ?1)sql", user.id, *login);
+        } else if (login) {
+            spdlog::warn(
+                "user {} ({}) answered to '{}' like a user of a lower id, who keeps it; "
+                "user {} signs in as '{}' from now on",
+                user.id, user.name, wanted, user.id, *login);
+            db.run(R"sql(UPDATE users SET login = ?2 WHERE id = ?1)sql", user.id, *login);
+        } else {
+            spdlog::warn(
+                "user {} ({}) answered to '{}' like a user of a lower id, who keeps it; "
+                "user {} has no login until an admin sets one (user.update)",
+                user.id, user.name, wanted, user.id);
+        }
+    }
+}
+
+struct Step {
+    std::string_view sql;
+    void (*then)(Database&) = nullptr;  // the part SQL cannot say, in the same transaction
+};
+
+const std::array<Step, 5> steps{
+    Step{
+        R"sql(
 CREATE TABLE users (
     id          INTEGER PRIMARY KEY,
     name        TEXT NOT NULL UNIQUE COLLATE NOCASE,
@@ -155,13 +239,13 @@ CREATE TABLE group_rights (
     workspace_ids TEXT NOT NULL DEFAULT '[]',
     PRIMARY KEY (group_id, right_name)
 );
-)sql",
-    R"sql(
+)sql"},
+    Step{R"sql(
 -- The owner group of a workspace: its creator holds workspace_admin for it through this group,
 -- which goes with the workspace.
 ALTER TABLE groups ADD COLUMN owner_of INTEGER REFERENCES workspaces(id) ON DELETE CASCADE;
-)sql",
-    R"sql(
+)sql"},
+    Step{R"sql(
 -- The federated directory: people without a local account yet, claimable from the chat.
 CREATE TABLE federated_directory (
     id          INTEGER PRIMARY KEY,
@@ -170,7 +254,19 @@ CREATE TABLE federated_directory (
     email       TEXT COLLATE NOCASE,
     status_text TEXT NOT NULL DEFAULT ''
 );
+)sql"},
+    Step{R"sql(
+-- Each user signs in with one login, unique without regard to case (the front proxy's
+-- X-Orvo-User); names, aliases and e-mail addresses no longer identify anyone. NULL: the user
+-- cannot sign in. assign_logins fills the column in.
+ALTER TABLE users ADD COLUMN login TEXT COLLATE NOCASE;
 )sql",
+         assign_logins},
+    Step{R"sql(
+CREATE UNIQUE INDEX users_login ON users(login);
+DROP INDEX users_email;
+CREATE UNIQUE INDEX users_email ON users(email);
+)sql"},
 };
 
 }  // namespace
@@ -187,7 +283,10 @@ void migrate(Database& db) {
     }
     for (std::size_t step = version; step < steps.size(); ++step) {
         Transaction transaction(db);
-        db.exec(steps[step]);
+        db.exec(steps[step].sql);
+        if (steps[step].then) {
+            steps[step].then(db);
+        }
         db.exec("PRAGMA user_version = " + std::to_string(step + 1));
         transaction.commit();
     }

@@ -53,8 +53,9 @@ bool seed_demo_data(Database& db) {
         return false;
     }
     Transaction transaction(db);
+    // Each demo user signs in with the alias.
     const char* user_sql =
-        "INSERT INTO users (name, alias, email, status_text) VALUES (?1, ?2, ?3, ?4)";
+        "INSERT INTO users (name, alias, email, status_text, login) VALUES (?1, ?2, ?3, ?4, ?2)";
     const auto alice =
         add(db, user_sql, "Alice Martin", "alice", "alice@example.com", "Shipping the release");
     const auto bob = add(db, user_sql, "Bob Chen", "bob", "bob@example.com", "");
@@ -159,7 +160,7 @@ bool write_htpasswd_if_missing(Database& db, const std::string& path) {
         return false;
     }
     std::vector<std::pair<std::string, std::string>> logins;
-    Statement& rows = db.query("SELECT COALESCE(alias, name) FROM users ORDER BY id");
+    Statement& rows = db.query("SELECT login FROM users WHERE login IS NOT NULL ORDER BY id");
     while (rows.step()) {
         const std::string login = rows.text(0);
         if (login.find(':') == std::string::npos && login.find('\n') == std::string::npos) {

@@ -92,16 +92,18 @@ void mark_as_inert(http::response<http::string_body>& reply) {
 
 http::response<http::string_body> attachment_reply(const http::request<http::string_body>& request,
                                                    Backend& backend, std::string_view id_text) {
+    // Files are read by the same callers as the RPC methods: a known login, or anybody in the
+    // development mode.
+    std::optional<User> caller;
+    try {
+        caller = backend.caller(identity_of(request));
+    } catch (const RpcError& refusal) {
+        return text_reply(request.version(), http::status::forbidden, refusal.what());
+    }
     const auto id = parse_id(id_text);
     if (!id) {
         return text_reply(request.version(), http::status::bad_request,
                           "the attachment id must be a number");
-    }
-    std::optional<User> caller;
-    try {
-        caller = backend.resolve_caller(identity_of(request));
-    } catch (const RpcError& error) {
-        return text_reply(request.version(), http::status::forbidden, error.what());
     }
     // A file the caller may not read is answered as missing, so that ids cannot be probed.
     auto stored = backend.attachment(*id, caller);

@@ -79,7 +79,7 @@ class AttachmentAccessTest : public ::testing::Test, public TestBackend {
                   sender)["id"];
     }
     bool downloads(const std::optional<std::string>& caller, std::uint64_t attachment) {
-        return backend().attachment(attachment, backend().resolve_caller(caller)).has_value();
+        return backend().attachment(attachment, backend().caller(caller)).has_value();
     }
 };
 

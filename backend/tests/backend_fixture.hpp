@@ -19,12 +19,13 @@ class TestBackend {
   public:
     // With `seeded`, the demo data: users alice 1, bob 2, carol 3, dave 4 (alice is in Admins);
     // workspace 1; channels general 1, engineering 2, random 3, leadership 4 (private: alice,
-    // carol), and the direct message 5 (alice, bob).
-    explicit TestBackend(bool seeded = true)
+    // carol), and the direct message 5 (alice, bob). Calls without identity are trusted (the
+    // development mode) unless `trust_anonymous` is false.
+    explicit TestBackend(bool seeded = true, bool trust_anonymous = true)
         : dir_(std::filesystem::temp_directory_path() /
                ("orvo-backend-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++))) {
         std::filesystem::create_directories(dir_);
-        backend_ = std::make_unique<Backend>((dir_ / "collab.db").string());
+        backend_ = std::make_unique<Backend>((dir_ / "collab.db").string(), trust_anonymous);
         if (seeded) {
             seed_demo_data(backend_->database());
         }
@@ -69,6 +70,7 @@ class TestBackend {
 
     std::vector<Event> events;
     Backend& backend() { return *backend_; }
+    const std::filesystem::path& dir() const { return dir_; }
 
   private:
     static inline int counter_ = 0;

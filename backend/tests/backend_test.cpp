@@ -57,17 +57,6 @@ TEST_F(BackendTest, ProtocolErrorsAreJsonRpcErrors) {
     EXPECT_EQ(batch[1]["error"]["code"], -32601);
 }
 
-TEST_F(BackendTest, IdentityResolvesByNameAliasOrEmail) {
-    for (const char* identity : {"bob", "Bob Chen", "BOB@example.com"}) {
-        const json me = ok("user.me", json::object(), identity);
-        EXPECT_EQ(me["authenticated"], true) << identity;
-        EXPECT_EQ(me["user"]["id"], bob) << identity;
-    }
-    EXPECT_EQ(ok("user.me")["authenticated"], false);
-    EXPECT_EQ(ok("user.me", json::object(), "")["authenticated"], false);
-    EXPECT_EQ(error_code("system.ping", json::object(), "mallory"), -32001);
-}
-
 TEST_F(BackendTest, AssertedUsersMustBeTheCallerUnlessAdmin) {
     struct Case {
         std::optional<std::string> identity;
@@ -149,14 +138,16 @@ TEST_F(BackendTest, EachChangeTellsTheUsersWhoMustSeeIt) {
     EXPECT_EQ(events[1].recipients, std::vector<std::uint64_t>{alice});
     EXPECT_EQ(events[1].body["mention"]["data"]["message_id"], sent["id"]);
 
+    // The notice names the typing user by the stored name, whatever name the caller offers.
     ok("typing.relay",
-       {{"caller_id", bob}, {"channel_id", direct}, {"kind", "start"}, {"user_name", "Bob"}});
+       {{"caller_id", bob}, {"channel_id", direct}, {"kind", "start"}, {"user_name", "Alice"}},
+       "bob");
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].recipients, std::vector<std::uint64_t>{alice});
     EXPECT_EQ(events[0].body, (json{{"type", "typing.start"},
                                     {"channel_id", direct},
                                     {"user_id", bob},
-                                    {"user_name", "Bob"}}));
+                                    {"user_name", "Bob Chen"}}));
 
     ok("presence.mark_connection", {{"caller_id", dave}, {"user_id", dave}, {"online", true}});
     ASSERT_EQ(events.size(), 1u);

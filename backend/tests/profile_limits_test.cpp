@@ -30,7 +30,7 @@ TEST(ProfileLimits, AliasEmailAndStatusTextAreBoundedOnCreateAndUpdate) {
         std::optional<std::string> error;  // the message of the -32602, when refused
     };
     const std::vector<Case> cases{
-        {"user.create", {{"name", "erin"}, {"alias", repeated(e_acute, 80)}}, std::nullopt},
+        {"user.create", {{"name", "elsa"}, {"alias", repeated(e_acute, 80)}}, std::nullopt},
         {"user.create",
          {{"name", "frank"}, {"alias", repeated("a", 81)}},
          "alias is longer than 80 characters"},

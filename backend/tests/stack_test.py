@@ -35,12 +35,13 @@ class UnixHTTPConnection(http.client.HTTPConnection):
 class Stack:
     """A seeded backend and the front server in one temporary socket directory."""
 
-    def __init__(self):
+    def __init__(self, backend_env=None):
         self.dir = tempfile.mkdtemp(prefix="orvo-stack-")
         sockets = os.path.join(self.dir, "sockets")
-        env = dict(os.environ, ORVO_SOCKET_DIR=sockets, ORVO_LOG="warn")
+        env = {k: v for k, v in os.environ.items() if k != "ORVO_TRUST_ANONYMOUS"}
+        env.update(ORVO_SOCKET_DIR=sockets, ORVO_LOG="warn")
         self.backend = subprocess.Popen([BACKEND, "--db", os.path.join(self.dir, "data", "collab.db"), "--seed"],
-                                        env=env, stdout=subprocess.DEVNULL)
+                                        env=dict(env, **(backend_env or {})), stdout=subprocess.DEVNULL)
         base = os.path.join(sockets, "orvo_assistance")
         self.rpc_sock = os.path.join(base, "rpc.sock")
         self.ui_sock = os.path.join(base, "ui.sock")
@@ -92,9 +93,11 @@ class Stack:
 
 
 class StackCase(unittest.TestCase):
+    backend_env = None
+
     @classmethod
     def setUpClass(cls):
-        cls.stack = Stack()
+        cls.stack = Stack(cls.backend_env)
 
     @classmethod
     def tearDownClass(cls):
@@ -129,10 +132,12 @@ class LiveChat(StackCase):
                 mention = await self.next_event(carol, "mention.created")
                 self.assertEqual(mention["mention"]["data"]["message_id"], sent["id"])
 
-                # Typing from a browser socket goes to the other members through typing.relay.
-                await carol.send(json.dumps({"type": "typing.start", "channel_id": GENERAL, "user_name": "Carol"}))
+                # Typing from a browser socket goes to the other members through typing.relay,
+                # under the typing user's own name whatever name the browser offers.
+                await carol.send(json.dumps({"type": "typing.start", "channel_id": GENERAL,
+                                             "user_name": "Alice Martin"}))
                 typing = await self.next_event(alice, "typing.start")
-                self.assertEqual((typing["user_id"], typing["user_name"]), (CAROL, "Carol"))
+                self.assertEqual((typing["user_id"], typing["user_name"]), (CAROL, "Carol Diaz"))
         asyncio.run(scenario())
 
     def test_a_direct_message_stays_between_its_two_members(self):
@@ -151,9 +156,25 @@ class LiveChat(StackCase):
     def test_the_identity_header_decides_who_acts(self):
         with self.assertRaisesRegex(RuntimeError, "is not you"):
             self.stack.rpc("message.send", {"channel_id": GENERAL, "user_id": ALICE, "content": "x"}, "carol")
-        with self.assertRaisesRegex(RuntimeError, "no user is called"):
+        with self.assertRaisesRegex(RuntimeError, "no user signs in as 'mallory'"):
             self.stack.rpc("user.list", {}, "mallory")
         self.assertEqual(self.stack.rpc("user.me", {}, "carol")["user"]["id"], CAROL)
+        # Without identity (a front proxy that sent none) or with a blank one, nothing runs.
+        for headers in ({}, {"X-Orvo-User": ""}, {"X-Orvo-User": " \t "}):
+            for sock in (None, self.stack.rpc_sock):
+                with self.subTest(headers=headers, sock=sock):
+                    body = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "user.delete", "params": {"id": 4}})
+                    status, _, data = self.stack.request("POST", "/rpc", body,
+                                                         dict(headers, **{"Content-Type": "application/json"}), sock)
+                    error = json.loads(data)["error"]
+                    self.assertEqual((status, error["code"]), (200, -32001))
+                    self.assertIn("authentication required", error["message"])
+        self.assertEqual(self.stack.rpc("user.get", {"id": 4}, "alice")["name"], "Dave Okafor")
+        # A login that is not ASCII signs in through the front server, byte for byte.
+        jose = self.stack.rpc("user.create", {"name": "José Álvarez", "login": "josé"}, "alice")
+        status, _, data = self.stack.request("POST", "/rpc", json.dumps({"jsonrpc": "2.0", "id": 1, "method": "user.me"}),
+                                             {"X-Orvo-User": "josé".encode().decode("latin-1")})
+        self.assertEqual((status, json.loads(data)["result"]["user"]["id"]), (200, jose["id"]))
 
 
 class Attachments(StackCase):
@@ -180,8 +201,16 @@ class Attachments(StackCase):
                                 "-w", "%{http_code}", "-H", "X-Orvo-User: bob", "-H", "If-None-Match: " + etag, url],
                                check=True, capture_output=True, text=True)
         self.assertEqual(again.stdout, "304")
-        status, _, _ = self.stack.request("GET", "/api/attachment/999999")
+        status, _, _ = self.stack.request("GET", "/api/attachment/999999", headers={"X-Orvo-User": "carol"})
         self.assertEqual(status, 404)
+        # No file without an identity that names a user, through the front server or not.
+        for headers in ({}, {"X-Orvo-User": " "}, {"X-Orvo-User": "mallory"}):
+            for sock in (None, self.stack.rpc_sock):
+                with self.subTest(headers=headers, sock=sock):
+                    status, _, data = self.stack.request("GET", "/api/attachment/%d" % stored["id"],
+                                                         headers=headers, sock=sock)
+                    self.assertEqual(status, 403)
+                    self.assertNotIn(data, (b"", bytes(range(256)) * 1000))
 
     def curl(self, attachment_id, user, *options):
         """Status and lower-cased headers (name to list of values) of curl's request through the
@@ -280,8 +309,39 @@ class RpcSocket(StackCase):
         self.assertEqual((status, json.loads(data)["error"]["code"]), (200, -32700))
         status, _, _ = self.stack.request("GET", "/rpc", sock=self.stack.rpc_sock)
         self.assertEqual(status, 405)
-        status, _, _ = self.stack.request("GET", "/api/attachment/abc", sock=self.stack.rpc_sock)
+        status, _, _ = self.stack.request("GET", "/api/attachment/abc", headers={"X-Orvo-User": "bob"},
+                                          sock=self.stack.rpc_sock)
         self.assertEqual(status, 400)
+
+
+class DevelopmentMode(StackCase):
+    """The backend started with ORVO_TRUST_ANONYMOUS=1 (or --trust-anonymous): a call without
+    identity is trusted as it is; a blank identity is still refused."""
+
+    backend_env = {"ORVO_TRUST_ANONYMOUS": "1"}
+
+    def test_calls_without_identity_are_trusted_blank_ones_refused(self):
+        self.assertEqual(self.stack.rpc("user.me")["authenticated"], False)
+        self.assertEqual(self.stack.rpc("user.get", {"id": 4})["name"], "Dave Okafor")
+        status, _, _ = self.stack.request("GET", "/api/attachment/999999", sock=self.stack.rpc_sock)
+        self.assertEqual(status, 404)
+        with self.assertRaisesRegex(RuntimeError, "authentication required"):
+            self.stack.rpc("user.me", {}, " ")
+
+    def test_the_option_does_what_the_variable_does(self):
+        sockets = os.path.join(self.stack.dir, "flag-sockets")
+        env = {k: v for k, v in os.environ.items() if k != "ORVO_TRUST_ANONYMOUS"}
+        backend = subprocess.Popen([BACKEND, "--db", os.path.join(self.stack.dir, "flag.db"), "--trust-anonymous"],
+                                   env=dict(env, ORVO_SOCKET_DIR=sockets, ORVO_LOG="warn"),
+                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        try:
+            rpc_sock = os.path.join(sockets, "orvo_assistance", "rpc.sock")
+            self.stack.wait_for_socket(rpc_sock)
+            self.assertEqual(self.stack.rpc("system.ping", sock=rpc_sock)["pong"], True)
+        finally:
+            backend.terminate()
+            output, _ = backend.communicate(timeout=10)
+        self.assertIn(b"development mode (--trust-anonymous / ORVO_TRUST_ANONYMOUS)", output)
 
 
 if __name__ == "__main__":

@@ -26,11 +26,19 @@ struct DepthExceeded {};
 }  // namespace
 
 IdentityHeaders read_identity_headers(const Request& request) {
+    // Router::handle has refused the request already when one of these is present but not
+    // usable; the check here keeps a line break out of the head whatever the caller did.
+    const auto identity_header = [&request](std::string_view name) {
+        const auto found = request.find(name);
+        return found == request.end() || !is_usable_identity_value(found->value())
+                   ? std::nullopt
+                   : std::optional<std::string_view>(found->value());
+    };
     return IdentityHeaders{
-        usable_header(request, "x-orvo-user"),
-        usable_header(request, "x-orvo-context"),
-        usable_header(request, "x-orvo-claims"),
-        usable_header(request, "x-proxy-auth-method"),
+        identity_header(identity_header_names[0]),
+        identity_header(identity_header_names[1]),
+        identity_header(identity_header_names[2]),
+        identity_header(identity_header_names[3]),
     };
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/utf8.hpp"
+
 namespace orvo {
 
 std::string_view Response::body_bytes() const {
@@ -44,6 +46,36 @@ std::optional<std::string_view> usable_header(const Request& request, std::strin
         return std::nullopt;
     }
     return found->value();
+}
+
+bool is_usable_identity_value(std::string_view value) {
+    if (!is_valid_utf8(value)) {
+        return false;
+    }
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(value[i]);
+        const bool c0_or_del = (byte < 0x20 && byte != '\t') || byte == 0x7F;
+        // U+0080..U+009F are encoded C2 80..C2 9F.
+        const bool c1 = byte == 0xC2 && i + 1 < value.size() &&
+                        static_cast<unsigned char>(value[i + 1]) <= 0x9F;
+        if (c0_or_del || c1) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::optional<std::string> identity_header_fault(const Request& request) {
+    for (const std::string_view name : identity_header_names) {
+        const auto [first, end] = request.equal_range(name);
+        if (first == end) {
+            continue;
+        }
+        if (std::next(first) != end || !is_usable_identity_value(first->value())) {
+            return "invalid " + std::string(name) + " header";
+        }
+    }
+    return std::nullopt;
 }
 
 std::string_view trim_ows(std::string_view text) {

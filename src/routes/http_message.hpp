@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,6 +67,20 @@ bool is_usable_header_value(std::string_view value);
 
 // The first occurrence of `name` in `request`, when its value is usable.
 std::optional<std::string_view> usable_header(const Request& request, std::string_view name);
+
+// The identity headers the front proxy sets and the relays pass on to the backend.
+inline constexpr std::array<std::string_view, 4> identity_header_names{
+    "x-orvo-user", "x-orvo-context", "x-orvo-claims", "x-proxy-auth-method"};
+
+// A value of an identity header: well-formed UTF-8 (logins need not be ASCII) without a
+// control character (C0, DEL or C1) but tab. Such a value is passed on byte for byte.
+bool is_usable_identity_value(std::string_view value);
+
+// Why the identity headers of `request` cannot be used ("invalid x-orvo-user header"), or
+// nothing. A header that arrived is never read as absent: a value that is not usable, or a
+// header sent twice, refuses the whole request, so that no call goes on without the identity
+// the proxy meant to send.
+std::optional<std::string> identity_header_fault(const Request& request);
 
 // A header value that may be written into a response: no control byte but tab, no DEL.
 bool is_writable_header_value(std::string_view value);

@@ -53,8 +53,9 @@ RequestScope base_path_middleware(const Request& request) {
     if (!prefix.empty() && prefix.front() == '/') {
         scope.base_path.value = std::string(prefix);
     }
-    if (auto user = usable_header(request, "x-orvo-user")) {
-        scope.orvo_user.value = std::string(*user);
+    if (const auto user = request.find("x-orvo-user");
+        user != request.end() && is_usable_identity_value(user->value())) {
+        scope.orvo_user.value = std::string(user->value());
     }
     return scope;
 }
@@ -145,6 +146,9 @@ std::size_t Router::max_body_bytes(std::string_view target) const {
 }
 
 asio::awaitable<Response> Router::handle(Request& request) const {
+    if (auto fault = identity_header_fault(request)) {
+        co_return text_response(400, std::move(*fault));
+    }
     const RequestScope scope = base_path_middleware(request);
     const Match match = find(target_path(request.target()));
     if (match.route == nullptr) {

@@ -31,8 +31,9 @@ struct BasePath {
     std::string value;
 };
 
-// The caller's identity as the front proxy sent it; absent when the header is missing or
-// unusable, present and empty when the header is empty.
+// The caller's identity as the front proxy sent it, byte for byte; absent when the header is
+// missing (Router::handle refuses a request whose header is not usable), present and empty when
+// the header is empty.
 struct OrvoUser {
     std::optional<std::string> value;
 };
@@ -120,7 +121,7 @@ std::optional<std::uint64_t> parse_u64_param(std::string_view text);
 
 // --- Backend bridge ---
 
-// The four identity headers the relays pass on, each when usable.
+// The four identity headers the relays pass on, each when present.
 struct IdentityHeaders {
     std::optional<std::string_view> user;
     std::optional<std::string_view> context;
@@ -223,10 +224,13 @@ asio::awaitable<Response> user_ws_route(std::uint64_t user_id, RouteContext& con
 asio::awaitable<Response> user_ws_handler(std::uint64_t user_id, ResumeQuery query,
                                           std::shared_ptr<AppState> state, OrvoUser orvo_user);
 
-// One accepted connection from attaching to its user's session to detaching from it.
+// One accepted connection from attaching to its user's session to detaching from it. The
+// server's own backend calls for it (presence, typing) carry `identity`, the X-Orvo-User value
+// it was admitted with.
 asio::awaitable<void> handle_user_ws(UpgradedSocket socket, std::uint64_t user_id,
                                      std::optional<std::uint64_t> resume_from,
-                                     std::shared_ptr<AppState> state);
+                                     std::shared_ptr<AppState> state,
+                                     std::optional<std::string> identity);
 
 // The heartbeat a test asks for in ORVO_TEST_WS_HEARTBEAT_MS ("interval,grace" in
 // milliseconds), read once at start-up; the default when unset or malformed.

@@ -463,8 +463,12 @@ export class DevStack {
     const args = ["--db", this.database, "--htpasswd", this.htpasswd];
     if (this.seed) args.splice(2, 0, "--seed");
     const readers = { count: 0 };
+    // The stack's own calls (rpc() without `as`) go to rpc.sock without identity, as an operator's
+    // would: the backend trusts them in its development mode. Through nginx every call carries an
+    // identity in the signed-in variant, so this changes nothing for the browsers there.
     const program = this._launch("backend", [this.backendBinary, ...args],
-                                 programEnv({ ...this.backendEnv, ORVO_SOCKET_DIR: this.socketDir }),
+                                 programEnv({ ...this.backendEnv, ORVO_SOCKET_DIR: this.socketDir,
+                                              ORVO_TRUST_ANONYMOUS: "1" }),
                                  (line) => { if (line.includes("events.sock: reader connected")) readers.count += 1; });
     program.eventReaders = readers;
     this.programs.backend = program;

@@ -429,15 +429,67 @@ class RealBackend(StackTest):
 
     backend = BACKEND_BINARY
 
-    def rpc(self, auth, method, params):
-        """The result of one JSON-RPC call through the UI server's relay."""
+    def call(self, auth, method, params):
+        """The JSON-RPC answer (result or error) of one call through the UI server's relay."""
         body = json.dumps({"jsonrpc": "2.0", "id": 1, "method": method, "params": params})
         status, _, reply = self.stack.request("POST", "/apps/collab/ui/rpc", auth,
                                               {"Content-Type": "application/json"}, body)
         self.assertEqual(status, 200, reply[:300])
-        answer = json.loads(reply)
+        return json.loads(reply)
+
+    def rpc(self, auth, method, params):
+        """The result of one JSON-RPC call through the UI server's relay."""
+        answer = self.call(auth, method, params)
         self.assertNotIn("error", answer)
         return answer["result"]
+
+    def signs_in(self, login, password):
+        """Adds a line for login to the stack's password file (nginx reads it on every request)."""
+        with open(os.path.join(self.stack.data_dir, "htpasswd"), "a", encoding="utf-8") as htpasswd:
+            htpasswd.write("%s:{PLAIN}%s\n" % (login, password))
+        return (login, password)
+
+    def test_a_login_that_is_not_ascii_signs_in_as_itself_and_no_more(self):
+        alice = ("alice", self.stack.passwords()["alice"])
+        jose = self.rpc(alice, "user.create", {"name": "José Álvarez", "login": "josé"})
+        auth = self.signs_in("josé", "pw-josé")
+        me = self.rpc(auth, "user.me", {})
+        self.assertEqual((me["authenticated"], me["user"]["id"]), (True, jose["id"]))
+        admins = [group["id"] for group in self.rpc(alice, "group.list", {}) if group["name"] == "Admins"]
+        refused = self.call(auth, "group.member.add", {"group_id": admins[0], "member_id": jose["id"]})
+        self.assertEqual(refused.get("error", {}).get("code"), -32003, refused)
+        self.assertNotIn(jose["id"], [member["member_id"] for member in
+                                      self.rpc(alice, "group.member.list", {"group_id": admins[0]})])
+
+        async def scenario():
+            async with self.stack.ws_connect("/apps/collab/ui/ws/user/%d" % jose["id"], auth) as socket:
+                while json.loads(await socket.recv())["type"] != "ping":
+                    pass
+            # Another user's socket is not his.
+            with self.assertRaises(websockets.exceptions.InvalidStatusCode) as refused:
+                async with self.stack.ws_connect("/apps/collab/ui/ws/user/1", auth):
+                    pass
+            self.assertEqual(refused.exception.status_code, 403)
+
+        self.run_async(scenario())
+
+    def test_a_user_cannot_take_another_users_login(self):
+        alice = ("alice", self.stack.passwords()["alice"])
+        bob = ("bob", self.stack.passwords()["bob"])
+        for field, value in (("name", "alice"), ("name", "ALICE"), ("alias", "alice"),
+                             ("name", "alice@example.com"), ("alias", "erin")):
+            with self.subTest(field=field, value=value):
+                refused = self.call(bob, "user.update", {"id": 2, field: value})
+                self.assertEqual(refused.get("error", {}).get("code"), -32009, refused)
+        self.assertEqual(self.rpc(alice, "user.me", {})["user"]["id"], 1)
+        self.assertEqual(self.rpc(bob, "user.me", {})["user"]["id"], 2)
+
+        async def scenario():
+            async with self.stack.ws_connect("/apps/collab/ui/ws/user/1", alice) as socket:
+                while json.loads(await socket.recv())["type"] != "ping":
+                    pass
+
+        self.run_async(scenario())
 
     def test_a_25_mib_attachment_goes_up_in_one_call_and_comes_back_whole(self):
         # As the browser uploads: the file base64-encoded inside the JSON-RPC body (34 MiB).
@@ -451,6 +503,22 @@ class RealBackend(StackTest):
         returned = base64.b64decode(fetched["data"], validate=True)
         self.assertEqual(len(returned), len(data))
         self.assertTrue(returned == data, "the attachment came back with other bytes")
+
+
+class DevRealBackend(StackTest):
+    """--dev with the real backend: nobody signs in, and the backend trusts calls without
+    identity because run.sh started it with ORVO_TRUST_ANONYMOUS=1."""
+
+    dev = True
+    backend = BACKEND_BINARY
+
+    def test_calls_without_identity_are_trusted(self):
+        body = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "user.me", "params": {}})
+        status, _, reply = self.stack.request("POST", "/apps/collab/ui/rpc", None,
+                                              {"Content-Type": "application/json"}, body)
+        self.assertEqual(status, 200, reply[:300])
+        self.assertEqual(json.loads(reply)["result"]["authenticated"], False)
+        self.assertIn("development mode (--trust-anonymous / ORVO_TRUST_ANONYMOUS)", self.stack.output())
 
 
 class Lifecycle(unittest.TestCase):

@@ -76,7 +76,7 @@ class Stack:
 
     def create_users(self, names):
         """name -> id of new users, who may sign in at nginx."""
-        ids = {name: self.rpc("user.create", {"name": name})["id"] for name in names}
+        ids = {name: self.rpc("user.create", {"name": name}, "alice")["id"] for name in names}
         with open(os.path.join(self.launcher.data_dir, "htpasswd"), "a", encoding="utf-8") as htpasswd:
             for name in names:
                 self.passwords[name] = "pw-" + name

@@ -52,37 +52,87 @@ TEST_F(BridgeTest, RpcRelaysBodyWithIdentityLinesInTheirOrder) {
     EXPECT_EQ(request.body, R"({"jsonrpc":"2.0","id":3,"method":"system.ping"})");
 }
 
+// An identity header that arrived is relayed byte for byte (UTF-8 logins included) or the call
+// is refused with 400 and never reaches the backend: it is never relayed without identity.
 TEST_F(BridgeTest, RpcIdentityHeaderRules) {
     use_reply(json_ok_reply);
     struct Case {
         const char* name;
         std::vector<std::pair<std::string, std::string>> headers;
-        std::string expected_identity_lines;
+        std::string expected;  // the identity lines relayed, or the reason of the 400
+        bool refused = false;
     };
     const std::vector<Case> cases{
         {"none", {}, ""},
         {"empty user is still a line", {{"X-Orvo-User", ""}}, "X-Orvo-User: \r\n"},
-        {"non-ASCII user is dropped",
+        {"UTF-8 user as it came",
          {{"X-Orvo-User", "j\xC3\xB6rg"}, {"X-Orvo-Context", "1"}},
-         "X-Orvo-Context: 1\r\n"},
-        {"first occurrence wins",
+         "X-Orvo-User: j\xC3\xB6rg\r\nX-Orvo-Context: 1\r\n"},
+        {"UTF-8 claims as they came",
+         {{"X-Orvo-User", "jos\xC3\xA9"}, {"X-Orvo-Claims", "\xC3\xA9quipe\tops"}},
+         "X-Orvo-User: jos\xC3\xA9\r\nX-Orvo-Claims: \xC3\xA9quipe\tops\r\n"},
+        {"user that is not UTF-8",
+         {{"X-Orvo-User", "jos\xE9"}, {"X-Orvo-Context", "1"}},
+         "invalid x-orvo-user header",
+         true},
+        {"truncated sequence in the context",
+         {{"X-Orvo-User", "alice"}, {"X-Orvo-Context", "\xC3"}},
+         "invalid x-orvo-context header",
+         true},
+        {"C1 control character in the claims",
+         {{"X-Orvo-User", "alice"},
+          {"X-Orvo-Claims",
+           "a\xC2\x85"
+           "b"}},
+         "invalid x-orvo-claims header",
+         true},
+        {"auth method that is not UTF-8",
+         {{"X-Proxy-Auth-Method", "\xFF"}},
+         "invalid x-proxy-auth-method header",
+         true},
+        {"user sent twice",
          {{"X-Orvo-User", "first"}, {"x-orvo-user", "second"}},
-         "X-Orvo-User: first\r\n"},
-        {"unusable first hides a usable second",
+         "invalid x-orvo-user header",
+         true},
+        {"claims sent twice",
          {{"X-Orvo-Claims", "\xC3\xA9"}, {"X-Orvo-Claims", "ok"}},
-         ""},
+         "invalid x-orvo-claims header",
+         true},
     };
+    std::vector<std::string> relayed;
     for (const Case& c : cases) {
-        call("GET", "/rpc", c.headers);
+        SCOPED_TRACE(c.name);
+        const HttpReply reply = call("GET", "/rpc", c.headers);
+        if (c.refused) {
+            EXPECT_EQ(reply.status, 400);
+            EXPECT_EQ(reply.body, c.expected);
+        } else {
+            EXPECT_EQ(reply.status, 200);
+            relayed.push_back(c.expected);
+        }
     }
     const auto requests = backend->requests();
-    ASSERT_EQ(requests.size(), cases.size());
-    for (std::size_t i = 0; i < cases.size(); ++i) {
-        SCOPED_TRACE(cases[i].name);
+    ASSERT_EQ(requests.size(), relayed.size());
+    for (std::size_t i = 0; i < relayed.size(); ++i) {
         const std::string& head = requests[i].head;
         const std::size_t after_close = head.find("Connection: close\r\n") + 19;
-        EXPECT_EQ(head.substr(after_close), cases[i].expected_identity_lines + "\r\n");
+        EXPECT_EQ(head.substr(after_close), relayed[i] + "\r\n");
     }
+}
+
+// The same rule for every route that uses the identity: the attachment relay, the user
+// WebSocket, the pages.
+TEST_F(BridgeTest, EveryRouteRefusesAnUnusableIdentity) {
+    use_reply("HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: 1\r\n\r\nx");
+    for (const char* target : {"/api/attachment/1", "/ws/user/1", "/", "/health"}) {
+        SCOPED_TRACE(target);
+        const HttpReply reply = call("GET", target, {{"X-Orvo-User", "jos\xE9"}});
+        EXPECT_EQ(reply.status, 400);
+        EXPECT_EQ(reply.body, "invalid x-orvo-user header");
+    }
+    EXPECT_TRUE(backend->requests().empty());
+    EXPECT_EQ(call("GET", "/api/attachment/1", {{"X-Orvo-User", "jos\xC3\xA9"}}).status, 200);
+    EXPECT_NE(only_request().head.find("\r\nX-Orvo-User: jos\xC3\xA9\r\n"), std::string::npos);
 }
 
 TEST_F(BridgeTest, RpcForwardsEveryMethodAsPost) {

@@ -31,7 +31,8 @@ TEST(BasePathMiddleware, PrefixAndIdentity) {
         {{{"x-forwarded-prefix", "/one"}, {"x-forwarded-prefix", "/two"}}, "/one", std::nullopt},
         {{{"x-orvo-user", ""}}, "", std::string()},
         {{{"X-Orvo-User", "alice@example.org"}}, "", "alice@example.org"},
-        {{{"x-orvo-user", "\xC3\xA9"}}, "", std::nullopt},
+        {{{"x-orvo-user", "jos\xC3\xA9"}}, "", "jos\xC3\xA9"},
+        {{{"x-orvo-user", "jos\xE9"}}, "", std::nullopt},  // Router::handle refuses it first
         {{{"x-orvo-user", "a\tb"}, {"x-orvo-user", "c"}}, "", "a\tb"},
     };
     for (const Case& c : cases) {
@@ -49,6 +50,68 @@ TEST(HeaderUsability, TabAndPrintableAsciiOnly) {
          std::vector<std::string>{"\x7F", "\x1F", std::string(1, '\0'), "\x80", "\r", "\n"}) {
         EXPECT_FALSE(is_usable_header_value(bad));
     }
+}
+
+// Identity headers: used byte for byte when they are UTF-8 without control characters (tab
+// aside), else the request is refused before any route runs.
+TEST(IdentityHeaders, UsedAsTheyCameOrRefused) {
+    struct Case {
+        std::string value;
+        bool usable;
+        std::optional<std::string> kept = std::nullopt;  // what the request holds, if not value
+    };
+    const std::vector<Case> cases{
+        {"alice", true},
+        {"alice@example.org", true},
+        {"jos\xC3\xA9", true},               // josé
+        {"\xE5\xB1\xB1\xE7\x94\xB0", true},  // 山田
+        {"\xF0\x9F\x98\x80", true},          // a four-byte sequence
+        {"a\tb", true},
+        {"", true},               // present and empty: the backend refuses it
+        {" ", true, ""},          // white space only: trimmed like any field value, then likewise
+        {"jos\xE9", false},       // Latin-1, not UTF-8
+        {"\xC3", false},          // truncated
+        {"\xC0\xAF", false},      // overlong
+        {"\xED\xA0\x80", false},  // a surrogate
+        {"\xFF", false},
+        {"a\x01"
+         "b",
+         false},
+        {std::string("a\0b", 3), false},
+        {"a\x7F", false},
+        {"a\xC2\x85", false},  // NEL, a C1 control
+        {"a\xC2\xA0", true},   // no-break space is no control
+        {"a\r\nX-Orvo-User: admin", false},
+    };
+    const auto router = create_router(std::make_shared<AppState>());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.value));
+        EXPECT_EQ(is_usable_identity_value(c.value), c.usable);
+        for (const std::string_view name : identity_header_names) {
+            Request request =
+                request_with({{std::string(name), c.value}}, http::verb::get, "/health");
+            const Response response = test::run_awaitable(router->handle(request));
+            EXPECT_EQ(response.status, c.usable ? 200u : 400u) << name;
+            if (!c.usable) {
+                EXPECT_EQ(response.body_bytes(), "invalid " + std::string(name) + " header");
+            }
+        }
+        IdentityHeaders identity{};
+        if (c.usable) {
+            const Request request = request_with({{"x-orvo-user", c.value}});
+            identity = read_identity_headers(request);
+            ASSERT_TRUE(identity.user);
+            EXPECT_EQ(*identity.user, c.kept.value_or(c.value));
+            std::string head;
+            append_identity_lines(head, identity);
+            EXPECT_EQ(head, "X-Orvo-User: " + c.kept.value_or(c.value) + "\r\n");
+        }
+    }
+    // Twice is refused even when both are usable: which one the proxy meant is unknown.
+    Request twice = request_with({{"x-orvo-user", "a"}, {"X-Orvo-User", "a"}});
+    EXPECT_EQ(identity_header_fault(twice), "invalid x-orvo-user header");
+    EXPECT_EQ(identity_header_fault(request_with({{"x-orvo-user", "a"}, {"x-orvo-context", "b"}})),
+              std::nullopt);
 }
 
 TEST(RouteMatching, PatternsAndParameters) {

@@ -106,9 +106,9 @@ asio::awaitable<Response> user_ws_handler(std::uint64_t user_id, ResumeQuery que
         }
     }
     Response accepted{101, {}, std::string()};
-    accepted.websocket = [user_id, resume_from = query.resume_from,
-                          state = std::move(state)](UpgradedSocket socket) {
-        return handle_user_ws(std::move(socket), user_id, resume_from, state);
+    accepted.websocket = [user_id, resume_from = query.resume_from, state = std::move(state),
+                          identity = std::move(orvo_user.value)](UpgradedSocket socket) {
+        return handle_user_ws(std::move(socket), user_id, resume_from, state, identity);
     };
     co_return accepted;
 }

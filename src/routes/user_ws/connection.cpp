@@ -17,10 +17,13 @@ namespace {
 namespace asio = boost::asio;
 using namespace user_ws;
 
-asio::awaitable<void> mark_connection(std::uint64_t user_id, bool online) {
+// Sent with the identity the socket was admitted with: the backend trusts a call without one
+// only in its development mode.
+asio::awaitable<void> mark_connection(std::uint64_t user_id, std::optional<std::string> identity,
+                                      bool online) {
     co_await rpc_call("presence.mark_connection",
                       json_object("caller_id", user_id, "online", online, "user_id", user_id),
-                      std::nullopt);
+                      std::move(identity));
 }
 
 // The first steps of letting go of a session: the receiving end, the count, the session.
@@ -31,9 +34,10 @@ void release_hold(AttachedSession& attached, AppState& state) {
 }
 
 // The user's session is removed with its last socket, which marks the user offline.
-asio::awaitable<void> leave_session(std::shared_ptr<AppState> state, std::uint64_t user_id) {
+asio::awaitable<void> leave_session(std::shared_ptr<AppState> state, std::uint64_t user_id,
+                                    std::optional<std::string> identity) {
     if (co_await remove_session_if_unused(*state->sessions, user_id)) {
-        co_await mark_connection(user_id, false);
+        co_await mark_connection(user_id, std::move(identity), false);
     }
 }
 
@@ -45,6 +49,7 @@ struct DetachOnException {
     AttachedSession& attached;
     const std::shared_ptr<AppState>& state;
     std::uint64_t user_id;
+    const std::optional<std::string>& identity;
     UpgradedSocket& socket;
     bool dismissed = false;
 
@@ -53,7 +58,8 @@ struct DetachOnException {
             return;
         }
         release_hold(attached, *state);
-        asio::co_spawn(socket.get_executor(), leave_session(state, user_id), asio::detached);
+        asio::co_spawn(socket.get_executor(), leave_session(state, user_id, identity),
+                       asio::detached);
         boost::system::error_code ignored;
         socket.close(ignored);
     }
@@ -98,19 +104,20 @@ asio::awaitable<std::optional<Forwarded>> replay_missed(UpgradedSocket& socket,
 
 asio::awaitable<void> handle_user_ws(UpgradedSocket socket, std::uint64_t user_id,
                                      std::optional<std::uint64_t> resume_from,
-                                     std::shared_ptr<AppState> state) {
+                                     std::shared_ptr<AppState> state,
+                                     std::optional<std::string> identity) {
     AttachedSession attached = co_await attach_session(*state->sessions, user_id);
     state->ws_connection_started();
-    DetachOnException guard{attached, state, user_id, socket};
+    DetachOnException guard{attached, state, user_id, identity, socket};
     if (attached.created) {
-        co_await mark_connection(user_id, true);
+        co_await mark_connection(user_id, identity, true);
     }
     std::optional<Forwarded> forwarded = Forwarded{attached.last_published_seq, std::nullopt};
     if (resume_from) {
         forwarded = co_await replay_missed(socket, attached, *resume_from);
     }
     if (forwarded) {
-        LivePhase live(socket, *attached.receiver, *attached.session, user_id, *forwarded,
+        LivePhase live(socket, *attached.receiver, *attached.session, user_id, identity, *forwarded,
                        state->ws_heartbeat);
         co_await live.run();
     }
@@ -118,7 +125,7 @@ asio::awaitable<void> handle_user_ws(UpgradedSocket socket, std::uint64_t user_i
     guard.dismissed = true;
     release_hold(attached, *state);
     if (co_await remove_session_if_unused(*state->sessions, user_id)) {
-        co_await mark_connection(user_id, false);
+        co_await mark_connection(user_id, std::move(identity), false);
     }
     boost::system::error_code ignored;
     socket.close(ignored);

@@ -32,7 +32,8 @@ namespace orvo::user_ws {
 class LivePhase {
   public:
     LivePhase(UpgradedSocket& socket, FrameReceiver& receiver, UserSession& session,
-              std::uint64_t user_id, Forwarded forwarded, WsHeartbeat heartbeat);
+              std::uint64_t user_id, const std::optional<std::string>& identity,
+              Forwarded forwarded, WsHeartbeat heartbeat);
 
     // Runs until the browser leaves, breaks the protocol or misses a heartbeat, or a write
     // fails; then answers a close or a violation with a close frame if the socket takes it.
@@ -80,6 +81,8 @@ class LivePhase {
     FrameReceiver& receiver_;
     UserSession& session_;
     std::uint64_t user_id_;
+    // X-Orvo-User of the upgrade, for the typing relays; held by the connection's coroutine.
+    const std::optional<std::string>& identity_;
     Forwarded forwarded_;
     WsHeartbeat heartbeat_;
     // The frames that are not events, waiting for the writer: the heartbeat's ping, and the

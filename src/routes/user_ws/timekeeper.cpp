@@ -24,11 +24,12 @@ namespace {
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> relay_typing(std::uint64_t user_id, TypingNotice notice) {
+asio::awaitable<void> relay_typing(std::uint64_t user_id, std::optional<std::string> identity,
+                                   TypingNotice notice) {
     co_await rpc_call("typing.relay",
                       json_object("caller_id", user_id, "channel_id", notice.channel_id, "kind",
                                   notice.kind, "user_name", notice.user_name),
-                      std::nullopt);
+                      std::move(identity));
 }
 
 }  // namespace
@@ -80,7 +81,7 @@ void LivePhase::relay(TypingNotice notice) {
     relaying_ = true;
     started_beside();
     asio::co_spawn(
-        socket_.get_executor(), relay_typing(user_id_, std::move(notice)),
+        socket_.get_executor(), relay_typing(user_id_, identity_, std::move(notice)),
         asio::bind_cancellation_slot(relay_cancel_.slot(), [this](std::exception_ptr error) {
             relaying_ = false;
             keep_time();
