@@ -1,7 +1,10 @@
 #include "backend.hpp"
 
+#include <algorithm>
+
 #include <spdlog/spdlog.h>
 
+#include "common/json_depth.hpp"
 #include "records.hpp"
 
 namespace orvo::backend {
@@ -12,24 +15,87 @@ json error_reply(const json& id, int code, const std::string& message) {
     return json{{"jsonrpc", "2.0"}, {"error", {{"code", code}, {"message", message}}}, {"id", id}};
 }
 
+struct TooDeep {};
+struct TooManyValues {};
+
 }  // namespace
 
-Backend::Backend(const std::string& database_path)
-    : db_(database_path), methods_(build_method_table()) {
-    migrate(db_);
+ParsedBody parse_rpc_body(std::string_view body) {
+    std::size_t values = 0;
+    try {
+        json request = json::parse(
+            body,
+            [&values](int depth, json::parse_event_t event, json&) {
+                // `depth` counts the arrays and objects around the one starting.
+                const bool opens = event == json::parse_event_t::object_start ||
+                                   event == json::parse_event_t::array_start;
+                if (opens && static_cast<std::size_t>(depth) + 1 > max_json_depth) {
+                    throw TooDeep{};
+                }
+                if ((opens || event == json::parse_event_t::value) &&
+                    ++values > max_request_values) {
+                    throw TooManyValues{};
+                }
+                return true;
+            },
+            false);
+        if (request.is_discarded()) {
+            return {
+                json(json::value_t::discarded),
+                error_reply(nullptr, rpc_code::parse_error, "Parse error: the body is not JSON")};
+        }
+        return {std::move(request), json()};
+    } catch (const TooDeep&) {
+        return {json(json::value_t::discarded),
+                error_reply(nullptr, rpc_code::parse_error,
+                            "Parse error: the body nests deeper than " +
+                                std::to_string(max_json_depth) + " levels")};
+    } catch (const TooManyValues&) {
+        return {json(json::value_t::discarded),
+                error_reply(nullptr, rpc_code::too_large,
+                            "Request too large: more than " + std::to_string(max_request_values) +
+                                " values in the body")};
+    }
+}
+
+Backend::Backend(const std::string& database_path, BackendOptions options)
+    : options_(std::move(options)), writer_(database_path), methods_(build_method_table()) {
+    migrate(writer_);
+    for (std::size_t i = 0; i < std::max<std::size_t>(options_.readers, 1); ++i) {
+        idle_readers_.push_back(
+            std::make_unique<Database>(database_path, Database::Access::read_only));
+    }
+}
+
+Backend::ReaderLease Backend::lend_reader() {
+    std::unique_lock lock(readers_mutex_);
+    reader_returned_.wait(lock, [this] { return !idle_readers_.empty(); });
+    std::unique_ptr<Database> db = std::move(idle_readers_.back());
+    idle_readers_.pop_back();
+    return ReaderLease(*this, std::move(db));
+}
+
+Backend::ReaderLease::~ReaderLease() {
+    {
+        const std::lock_guard lock(backend_.readers_mutex_);
+        backend_.idle_readers_.push_back(std::move(db_));
+    }
+    backend_.reader_returned_.notify_one();
 }
 
 RpcOutcome Backend::handle_rpc(std::string_view body, std::optional<std::string_view> identity) {
     RpcOutcome outcome;
-    json request = json::parse(body, nullptr, false);
-    if (request.is_discarded()) {
-        outcome.body =
-            error_reply(nullptr, rpc_code::parse_error, "Parse error: the body is not JSON").dump();
+    ParsedBody parsed = parse_rpc_body(body);
+    if (parsed.request.is_discarded()) {
+        outcome.body = parsed.error_reply.dump();
         return outcome;
     }
+    json request = std::move(parsed.request);
+    parsed = {};
     std::optional<User> caller;
     if (identity && !identity->empty()) {
-        caller = find_user_by_identity(db_, std::string(*identity));
+        ReaderLease reader = lend_reader();
+        caller = find_user_by_identity(*reader, std::string(*identity));
         if (!caller) {
             const json id =
                 request.is_object() && request.contains("id") ? request["id"] : json(nullptr);
@@ -102,22 +168,19 @@ json Backend::handle_one(const json& request, const std::optional<User>& caller,
             throw invalid_params("params must be an object");
         }
         check_params(*method, params);
-        const double uptime =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
-        CallContext context(db_, methods_, caller, uptime);
+        std::vector<Event> produced;
         json result;
-        {
-            Transaction transaction(db_);
-            const Params checked(params);
-            // The right table, before the method runs; without identity (development) every
-            // call is trusted.
-            if (method->guard && caller) {
-                method->guard(context, checked);
+        if (method->read_only) {
+            ReaderLease reader = lend_reader();
+            result = run_method(*reader, *method, params, caller, produced);
+        } else {
+            const std::lock_guard turn(writer_turn_);
+            result = run_method(writer_, *method, params, caller, produced);
+            if (publish_ && !produced.empty()) {
+                publish_(produced);
             }
-            result = method->handler(context, checked);
-            transaction.commit();
         }
-        for (Event& event : context.events) {
+        for (Event& event : produced) {
             events.push_back(std::move(event));
         }
         if (notification) {
@@ -132,6 +195,14 @@ json Backend::handle_one(const json& request, const std::optional<User>& caller,
                                 : error_reply(id, rpc_code::conflict,
                                               std::string("Conflict: ") + error.what());
         }
+        if (error.is_interrupted()) {
+            spdlog::warn("{} stopped after {} ms", name, options_.call_time_limit.count());
+            return notification ? json(nullptr)
+                                : error_reply(id, rpc_code::internal_error,
+                                              "Internal error: the query took too long (over " +
+                                                  std::to_string(options_.call_time_limit.count()) +
+                                                  " ms) and was stopped");
+        }
         spdlog::error("{} failed: {}", name, error.what());
         return notification ? json(nullptr)
                             : error_reply(id, rpc_code::internal_error,
@@ -143,9 +214,42 @@ json Backend::handle_one(const json& request, const std::optional<User>& caller,
     }
 }
 
+json Backend::run_method(Database& db, const MethodSpec& method, const json& params,
+                         const std::optional<User>& caller, std::vector<Event>& events) {
+    const double uptime =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+    CallContext context(db, methods_, caller, uptime);
+    json result;
+    {
+        Transaction transaction(
+            db, method.read_only ? Transaction::Kind::read : Transaction::Kind::write);
+        // Inside the transaction, so that its rollback never runs past the deadline.
+        const Database::Deadline deadline(
+            db, std::chrono::steady_clock::now() + options_.call_time_limit);
+        if (options_.on_call_start) {
+            options_.on_call_start(method.name);
+        }
+        const Params checked(params);
+        // The right table, before the method runs; without identity (development) every
+        // call is trusted.
+        if (method.guard && caller) {
+            method.guard(context, checked);
+        }
+        result = method.handler(context, checked);
+        transaction.commit();
+    }
+    if (method.read_only && !context.events.empty()) {
+        // Only the writer's turn keeps events in commit order.
+        throw std::logic_error(method.name + " is declared read-only but produced events");
+    }
+    events = std::move(context.events);
+    return result;
+}
+
 std::optional<StoredAttachment> Backend::attachment(std::uint64_t id) {
-    Statement& row =
-        db_.query("SELECT filename, mime_type, etag, data FROM attachments WHERE id = ?1", id);
+    ReaderLease reader = lend_reader();
+    Statement& row = (*reader).query(
+        "SELECT filename, mime_type, etag, data FROM attachments WHERE id = ?1", id);
     if (!row.step()) {
         return std::nullopt;
     }

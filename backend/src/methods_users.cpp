@@ -149,7 +149,8 @@ void add_user_methods(MethodTable& table) {
          "authenticated, and the user when the identity names one",
          json{{"type", "object"},
               {"properties", {{"authenticated", {{"type", "boolean"}}}, {"user", user_schema}}}},
-         me});
+         me},
+        Access::reads);
     table.add(
         {"user.list", "Every user, by name.", {}, "the users", array_of(user_schema), list_users});
     table.add({"user.get",
@@ -157,7 +158,8 @@ void add_user_methods(MethodTable& table) {
                {{"id", ParamType::id, true, "the user"}},
                "the user",
                user_schema,
-               get_user});
+               get_user},
+              Access::reads);
     table.add(
         {"user.create",
          "Adds a user. Names are unique, compared without regard to case.",
@@ -192,7 +194,8 @@ void add_user_methods(MethodTable& table) {
                {},
                "users: the local users, then the unclaimed directory entries",
                json{{"type", "object"}, {"properties", {{"users", array_of(user_schema)}}}},
-               available_users});
+               available_users},
+              Access::reads);
     table.add({"collab.users.claim_federated",
                "The local user for a directory name: the local user who answers to it (name, "
                "alias or e-mail); else a new local user made from the federated directory's entry "

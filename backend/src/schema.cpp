@@ -10,7 +10,7 @@ namespace orvo::backend {
 
 namespace {
 
-constexpr std::array<std::string_view, 3> steps{
+constexpr std::array<std::string_view, 4> steps{
     R"sql(
 CREATE TABLE users (
     id          INTEGER PRIMARY KEY,
@@ -170,6 +170,28 @@ CREATE TABLE federated_directory (
     email       TEXT COLLATE NOCASE,
     status_text TEXT NOT NULL DEFAULT ''
 );
+)sql",
+    R"sql(
+-- The word index of message text for message.search: an external-content FTS5 table (the text
+-- stays in messages only), kept in step by the triggers below and filled from the messages a
+-- database already holds. Diacritics are folded, so "cafe" finds "café".
+CREATE VIRTUAL TABLE message_words USING fts5(
+    content,
+    content = 'messages',
+    content_rowid = 'id',
+    tokenize = 'unicode61 remove_diacritics 2'
+);
+CREATE TRIGGER message_words_insert AFTER INSERT ON messages BEGIN
+    INSERT INTO message_words(rowid, content) VALUES (new.id, new.content);
+END;
+CREATE TRIGGER message_words_delete AFTER DELETE ON messages BEGIN
+    INSERT INTO message_words(message_words, rowid, content) VALUES ('delete', old.id, old.content);
+END;
+CREATE TRIGGER message_words_update AFTER UPDATE OF content ON messages BEGIN
+    INSERT INTO message_words(message_words, rowid, content) VALUES ('delete', old.id, old.content);
+    INSERT INTO message_words(rowid, content) VALUES (new.id, new.content);
+END;
+INSERT INTO message_words(message_words) VALUES ('rebuild');
 )sql",
 };
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -20,11 +21,11 @@ class TestBackend {
     // With `seeded`, the demo data: users alice 1, bob 2, carol 3, dave 4 (alice is in Admins);
     // workspace 1; channels general 1, engineering 2, random 3, leadership 4 (private: alice,
     // carol), and the direct message 5 (alice, bob).
-    explicit TestBackend(bool seeded = true)
+    explicit TestBackend(bool seeded = true, BackendOptions options = {})
         : dir_(std::filesystem::temp_directory_path() /
                ("orvo-backend-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++))) {
         std::filesystem::create_directories(dir_);
-        backend_ = std::make_unique<Backend>((dir_ / "collab.db").string());
+        backend_ = std::make_unique<Backend>((dir_ / "collab.db").string(), std::move(options));
         if (seeded) {
             seed_demo_data(backend_->database());
         }
@@ -71,7 +72,7 @@ class TestBackend {
     Backend& backend() { return *backend_; }
 
   private:
-    static inline int counter_ = 0;
+    static inline std::atomic<int> counter_ = 0;
     std::filesystem::path dir_;
     std::unique_ptr<Backend> backend_;
 };
