@@ -15,47 +15,83 @@ json error_reply(const json& id, int code, const std::string& message) {
     return json{{"jsonrpc", "2.0"}, {"error", {{"code", code}, {"message", message}}}, {"id", id}};
 }
 
-struct TooDeep {};
-struct TooManyValues {};
+// Reads a body without building anything, to see whether it may be built: its nesting and its
+// number of values. (nlohmann's parse callback would do it in one pass, but it scans the parent
+// container after every object, which makes a batch of many objects quadratic.)
+class BodyShape : public nlohmann::json_sax<json> {
+  public:
+    enum class Verdict { fits, not_json, too_deep, too_many_values };
+    Verdict verdict = Verdict::fits;
+
+    bool null() override { return value(); }
+    bool boolean(bool) override { return value(); }
+    bool number_integer(number_integer_t) override { return value(); }
+    bool number_unsigned(number_unsigned_t) override { return value(); }
+    bool number_float(number_float_t, const string_t&) override { return value(); }
+    bool string(string_t&) override { return value(); }
+    bool binary(binary_t&) override { return value(); }
+    bool start_object(std::size_t) override { return open(); }
+    bool key(string_t&) override { return true; }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override { return open(); }
+    bool end_array() override { return close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        verdict = Verdict::not_json;
+        return false;
+    }
+
+  private:
+    bool value() {
+        if (++values_ > max_request_values) {
+            verdict = Verdict::too_many_values;
+            return false;
+        }
+        return true;
+    }
+    bool open() {
+        if (++depth_ > max_json_depth) {
+            verdict = Verdict::too_deep;
+            return false;
+        }
+        return value();
+    }
+    bool close() {
+        --depth_;
+        return true;
+    }
+    std::size_t depth_ = 0;
+    std::size_t values_ = 0;
+};
 
 }  // namespace
 
 ParsedBody parse_rpc_body(std::string_view body) {
-    std::size_t values = 0;
-    try {
-        json request = json::parse(
-            body,
-            [&values](int depth, json::parse_event_t event, json&) {
-                // `depth` counts the arrays and objects around the one starting.
-                const bool opens = event == json::parse_event_t::object_start ||
-                                   event == json::parse_event_t::array_start;
-                if (opens && static_cast<std::size_t>(depth) + 1 > max_json_depth) {
-                    throw TooDeep{};
-                }
-                if ((opens || event == json::parse_event_t::value) &&
-                    ++values > max_request_values) {
-                    throw TooManyValues{};
-                }
-                return true;
-            },
-            false);
-        if (request.is_discarded()) {
+    BodyShape shape;
+    json::sax_parse(body, &shape, nlohmann::detail::input_format_t::json, true, false);
+    switch (shape.verdict) {
+        case BodyShape::Verdict::fits:
+            break;
+        case BodyShape::Verdict::not_json:
             return {
                 json(json::value_t::discarded),
                 error_reply(nullptr, rpc_code::parse_error, "Parse error: the body is not JSON")};
-        }
-        return {std::move(request), json()};
-    } catch (const TooDeep&) {
-        return {json(json::value_t::discarded),
-                error_reply(nullptr, rpc_code::parse_error,
-                            "Parse error: the body nests deeper than " +
-                                std::to_string(max_json_depth) + " levels")};
-    } catch (const TooManyValues&) {
-        return {json(json::value_t::discarded),
-                error_reply(nullptr, rpc_code::too_large,
-                            "Request too large: more than " + std::to_string(max_request_values) +
-                                " values in the body")};
+        case BodyShape::Verdict::too_deep:
+            return {json(json::value_t::discarded),
+                    error_reply(nullptr, rpc_code::parse_error,
+                                "Parse error: the body nests deeper than " +
+                                    std::to_string(max_json_depth) + " levels")};
+        case BodyShape::Verdict::too_many_values:
+            return {json(json::value_t::discarded),
+                    error_reply(nullptr, rpc_code::too_large,
+                                "Request too large: more than " +
+                                    std::to_string(max_request_values) + " values in the body")};
     }
+    json request = json::parse(body, nullptr, false);
+    if (request.is_discarded()) {
+        return {json(json::value_t::discarded),
+                error_reply(nullptr, rpc_code::parse_error, "Parse error: the body is not JSON")};
+    }
+    return {std::move(request), json()};
 }
 
 Backend::Backend(const std::string& database_path, BackendOptions options)

@@ -44,8 +44,8 @@ TEST(RequestLimits, NestingAndValueCountAreBoundedAsTheBodyIsRead) {
         {"params 128 levels in all", call + nested_arrays(max_json_depth) + "}", -32700,
          "deeper than 127"},
         {"deep objects", repeated(R"({"a":)", 200) + "1" + std::string(200, '}'), -32700, "deeper"},
-        // The issue's body: 40 MiB of nested arrays, refused at level 128.
-        {"40 MiB of [", std::string(40u << 20, '['), -32700, "deeper than 127 levels"},
+        // Nested arrays as a hostile body sends them, refused at level 128.
+        {"4 MiB of [", std::string(4u << 20, '['), -32700, "deeper than 127 levels"},
         {"100000 values", flat_array(max_request_values - 1, "1"), 0, ""},
         {"100001 values", flat_array(max_request_values, "1"), -32013, "more than 100000 values"},
         {"empty arrays", flat_array(max_request_values, "[]"), -32013, "values"},

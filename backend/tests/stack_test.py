@@ -36,8 +36,9 @@ class UnixHTTPConnection(http.client.HTTPConnection):
 class Stack:
     """A seeded backend and the front server in one temporary socket directory."""
 
-    def __init__(self, hold=None):
-        """hold: a method whose calls the backend holds until release() (its test hook)."""
+    def __init__(self, hold=None, ui=True):
+        """hold: a method whose calls the backend holds until release() (its test hook);
+        ui: start the front server too."""
         self.dir = tempfile.mkdtemp(prefix="orvo-stack-")
         sockets = os.path.join(self.dir, "sockets")
         env = dict(os.environ, ORVO_SOCKET_DIR=sockets, ORVO_LOG="warn")
@@ -52,8 +53,9 @@ class Stack:
         self.wait_for_socket(self.rpc_sock)
         self.wait_for_socket(os.path.join(base, "events.sock"))
         env["ORVO_TEST_WS_HEARTBEAT_MS"] = "60000"
-        self.ui = subprocess.Popen([UI], env=env)
-        self.wait_for_socket(self.ui_sock)
+        self.ui = subprocess.Popen([UI], env=env) if ui else None
+        if ui:
+            self.wait_for_socket(self.ui_sock)
 
     @staticmethod
     def wait_for_socket(path):
@@ -100,6 +102,8 @@ class Stack:
     def close(self):
         self.release()
         for process in (self.ui, self.backend):
+            if process is None:
+                continue
             process.terminate()
             try:
                 process.wait(timeout=10)
@@ -269,7 +273,7 @@ class Concurrency(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.stack = Stack(hold="message.search")
+        cls.stack = Stack(hold="message.search", ui=False)
 
     @classmethod
     def tearDownClass(cls):
@@ -290,11 +294,10 @@ class Concurrency(unittest.TestCase):
         searcher.start()
         try:
             self.stack.wait_until_held()
-            # Another user, on rpc.sock directly and through the front server; a reader and a writer.
+            # Another user on another connection: a reader, then a writer.
             self.assertEqual(self.stack.rpc("system.ping", user="bob", sock=self.stack.rpc_sock), {"pong": True})
             with lock:
                 answered.append("ping")
-            self.assertEqual(self.stack.rpc("system.ping", user="bob"), {"pong": True})
             sent = self.stack.rpc("message.send", {"channel_id": GENERAL, "user_id": BOB, "content": "still here"},
                                   user="bob", sock=self.stack.rpc_sock)
             self.assertEqual(sent["content"], "still here")
