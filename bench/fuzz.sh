@@ -3,7 +3,7 @@
 # UndefinedBehaviorSanitizer into build-fuzz/, runs each for the given seconds (60 unless told),
 # one after the other, and prints per target the runs, the coverage and the findings.
 #   bash bench/fuzz.sh [seconds] [target...]
-# Targets: envelope_reader http1_request ws_frames backend_reply (all unless named).
+# Targets: envelope_reader http1_request ws_frames backend_reply backend_rpc (all unless named).
 # Each run starts from the committed seeds (fuzz/corpus/<target>/, read only) and the corpus
 # grown by earlier runs (build-fuzz/corpus/<target>/). A crash, leak, timeout or sanitizer report
 # is kept under build-fuzz/findings/<target>/ and makes the script fail; keep the input as a
@@ -13,7 +13,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 seconds="${1:-60}"
 shift || true
 targets=("$@")
-((${#targets[@]})) || targets=(envelope_reader http1_request ws_frames backend_reply)
+((${#targets[@]})) || targets=(envelope_reader http1_request ws_frames backend_reply backend_rpc)
 [[ "$seconds" =~ ^[0-9]+$ ]] || { echo "usage: bash bench/fuzz.sh [seconds] [target...]" >&2; exit 2; }
 command -v clang++ >/dev/null || { echo "clang++ is missing: run scripts/install-deps.sh" >&2; exit 2; }
 

@@ -5,6 +5,7 @@ Run again after adding a case; files are named by the hash of their bytes, so ex
 and inputs that the fuzzers found (kept as regression files) stay as they are.
 """
 import hashlib
+import json
 import os
 import struct
 import sys
@@ -237,6 +238,44 @@ BACKEND_REPLIES = [
 ]
 
 
+def call(method, params=None, id_=1, caller=b"\x01"):
+    """A backend_rpc input: the caller byte (0 none, 1 alice, 2 bob, 3 unknown, 4 empty), then the body."""
+    request = {"jsonrpc": "2.0", "method": method}
+    if params is not None:
+        request["params"] = params
+    if id_ is not None:
+        request["id"] = id_
+    return caller + json.dumps(request).encode()
+
+
+BACKEND_CALLS = [
+    call("system.ping"),
+    call("system.ping", caller=b"\x00"),
+    call("system.ping", caller=b"\x03"),
+    call("system.ping", id_=None),
+    call("message.search", {"query": "planning doc"}, caller=b"\x02"),
+    call("message.search", {"query": 'NEAR("a" b) OR c:* ^d "'}),
+    call("message.search", {"query": "x" * 257}),
+    call("message.list", {"channel_id": 1, "limit": 5}),
+    call("message.list", {"channel_id": "4"}, caller=b"\x02"),
+    call("message.send", {"channel_id": 1, "user_id": 1, "content": "hi @bob"}),
+    call("message.update", {"id": 1, "content": "edited"}, caller=b"\x02"),
+    call("channel.create", {"workspace_id": 1, "name": "new", "is_private": True}),
+    call("group.member.add", {"group_id": 1, "member_type": "user", "member_id": 2}, caller=b"\x02"),
+    call("attachment.upload", {"filename": "a.png", "mime_type": "image/png", "data": "iVBORw0KGgo="}),
+    call("user.update", {"id": 2, "name": "alice"}, caller=b"\x02"),
+    call("no.such"),
+    call("message.list", [1]),
+    b"\x01" + b'[{"jsonrpc":"2.0","id":"a","method":"system.ping"},{"jsonrpc":"2.0","method":"system.ping"},'
+    b'{"jsonrpc":"2.0","id":"b","method":"nope"},42,[]]',
+    b"\x01[]",
+    b"\x01{",
+    b"\x01" + b"[" * 200,
+    b"\x01" + nested_arrays(127).encode(),
+    b"\x01" + b'{"jsonrpc":"2.0","id":{"x":1},"method":"system.ping"}',
+]
+
+
 def write_corpus(target, seeds):
     directory = os.path.join(HERE, "corpus", target)
     os.makedirs(directory, exist_ok=True)
@@ -252,6 +291,7 @@ def main():
     write_corpus("ws_frames", WS_FRAMES)
     write_corpus("http1_request", REQUESTS)
     write_corpus("backend_reply", BACKEND_REPLIES)
+    write_corpus("backend_rpc", BACKEND_CALLS)
     return 0
 
 

@@ -23,7 +23,8 @@ ctest --test-dir build-asan --output-on-failure -j"$jobs"
 echo "==> Building the concurrency tests under ThreadSanitizer (build-tsan/)"
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DORVO_SANITIZE=thread >/dev/null
 # The backend too: the restart suite runs the real one under the server.
-cmake --build build-tsan -j"$jobs" --target orvo_assistance_ui orvo_assistance_server concurrency_tests
+cmake --build build-tsan -j"$jobs" --target orvo_assistance_ui orvo_assistance_server concurrency_tests \
+  backend_concurrency_tests
 
 echo "==> Running the concurrency tests under ThreadSanitizer"
 export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp}"

@@ -1,8 +1,11 @@
 #include "backend.hpp"
 
+#include <algorithm>
+
 #include <spdlog/spdlog.h>
 
 #include "attachments.hpp"
+#include "common/json_depth.hpp"
 #include "identity.hpp"
 #include "records.hpp"
 
@@ -14,25 +17,124 @@ json error_reply(const json& id, int code, const std::string& message) {
     return json{{"jsonrpc", "2.0"}, {"error", {{"code", code}, {"message", message}}}, {"id", id}};
 }
 
+// Reads a body without building anything, to see whether it may be built: its nesting and its
+// number of values. (nlohmann's parse callback would do it in one pass, but it scans the parent
+// container after every object, which makes a batch of many objects quadratic.)
+class BodyShape : public nlohmann::json_sax<json> {
+  public:
+    enum class Verdict { fits, not_json, too_deep, too_many_values };
+    Verdict verdict = Verdict::fits;
+
+    bool null() override { return value(); }
+    bool boolean(bool) override { return value(); }
+    bool number_integer(number_integer_t) override { return value(); }
+    bool number_unsigned(number_unsigned_t) override { return value(); }
+    bool number_float(number_float_t, const string_t&) override { return value(); }
+    bool string(string_t&) override { return value(); }
+    bool binary(binary_t&) override { return value(); }
+    bool start_object(std::size_t) override { return open(); }
+    bool key(string_t&) override { return true; }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override { return open(); }
+    bool end_array() override { return close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        verdict = Verdict::not_json;
+        return false;
+    }
+
+  private:
+    bool value() {
+        if (++values_ > max_request_values) {
+            verdict = Verdict::too_many_values;
+            return false;
+        }
+        return true;
+    }
+    bool open() {
+        if (++depth_ > max_json_depth) {
+            verdict = Verdict::too_deep;
+            return false;
+        }
+        return value();
+    }
+    bool close() {
+        --depth_;
+        return true;
+    }
+    std::size_t depth_ = 0;
+    std::size_t values_ = 0;
+};
+
 }  // namespace
 
-Backend::Backend(const std::string& database_path, bool trust_anonymous)
-    : db_(database_path), methods_(build_method_table()), trust_anonymous_(trust_anonymous) {
-    migrate(db_);
+ParsedBody parse_rpc_body(std::string_view body) {
+    BodyShape shape;
+    json::sax_parse(body, &shape, nlohmann::detail::input_format_t::json, true, false);
+    switch (shape.verdict) {
+        case BodyShape::Verdict::fits:
+            break;
+        case BodyShape::Verdict::not_json:
+            return {
+                json(json::value_t::discarded),
+                error_reply(nullptr, rpc_code::parse_error, "Parse error: the body is not JSON")};
+        case BodyShape::Verdict::too_deep:
+            return {json(json::value_t::discarded),
+                    error_reply(nullptr, rpc_code::parse_error,
+                                "Parse error: the body nests deeper than " +
+                                    std::to_string(max_json_depth) + " levels")};
+        case BodyShape::Verdict::too_many_values:
+            return {json(json::value_t::discarded),
+                    error_reply(nullptr, rpc_code::too_large,
+                                "Request too large: more than " +
+                                    std::to_string(max_request_values) + " values in the body")};
+    }
+    json request = json::parse(body, nullptr, false);
+    if (request.is_discarded()) {
+        return {json(json::value_t::discarded),
+                error_reply(nullptr, rpc_code::parse_error, "Parse error: the body is not JSON")};
+    }
+    return {std::move(request), json()};
+}
+
+Backend::Backend(const std::string& database_path, BackendOptions options)
+    : options_(std::move(options)), writer_(database_path), methods_(build_method_table()) {
+    migrate(writer_);
+    for (std::size_t i = 0; i < std::max<std::size_t>(options_.readers, 1); ++i) {
+        idle_readers_.push_back(
+            std::make_unique<Database>(database_path, Database::Access::read_only));
+    }
+}
+
+Backend::ReaderLease Backend::lend_reader() {
+    std::unique_lock lock(readers_mutex_);
+    reader_returned_.wait(lock, [this] { return !idle_readers_.empty(); });
+    std::unique_ptr<Database> db = std::move(idle_readers_.back());
+    idle_readers_.pop_back();
+    return ReaderLease(*this, std::move(db));
+}
+
+Backend::ReaderLease::~ReaderLease() {
+    {
+        const std::lock_guard lock(backend_.readers_mutex_);
+        backend_.idle_readers_.push_back(std::move(db_));
+    }
+    backend_.reader_returned_.notify_one();
 }
 
 std::optional<User> Backend::caller(std::optional<std::string_view> identity) {
-    return resolve_caller(db_, identity, trust_anonymous_);
+    ReaderLease reader = lend_reader();
+    return resolve_caller(*reader, identity, options_.trust_anonymous);
 }
 
 RpcOutcome Backend::handle_rpc(std::string_view body, std::optional<std::string_view> identity) {
     RpcOutcome outcome;
-    json request = json::parse(body, nullptr, false);
-    if (request.is_discarded()) {
-        outcome.body =
-            error_reply(nullptr, rpc_code::parse_error, "Parse error: the body is not JSON").dump();
+    ParsedBody parsed = parse_rpc_body(body);
+    if (parsed.request.is_discarded()) {
+        outcome.body = parsed.error_reply.dump();
         return outcome;
     }
+    json request = std::move(parsed.request);
+    parsed = {};
     std::optional<User> caller;
     try {
         caller = this->caller(identity);
@@ -105,22 +207,19 @@ json Backend::handle_one(const json& request, const std::optional<User>& caller,
             throw invalid_params("params must be an object");
         }
         check_params(*method, params);
-        const double uptime =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
-        CallContext context(db_, methods_, caller, uptime);
+        std::vector<Event> produced;
         json result;
-        {
-            Transaction transaction(db_);
-            const Params checked(params);
-            // The right table, before the method runs; without identity (the development mode,
-            // see resolve_caller) every call is trusted.
-            if (method->guard && caller) {
-                method->guard(context, checked);
+        if (method->read_only) {
+            ReaderLease reader = lend_reader();
+            result = run_method(*reader, *method, params, caller, produced);
+        } else {
+            const std::lock_guard turn(writer_turn_);
+            result = run_method(writer_, *method, params, caller, produced);
+            if (publish_ && !produced.empty()) {
+                publish_(produced);
             }
-            result = method->handler(context, checked);
-            transaction.commit();
         }
-        for (Event& event : context.events) {
+        for (Event& event : produced) {
             events.push_back(std::move(event));
         }
         if (notification) {
@@ -135,6 +234,14 @@ json Backend::handle_one(const json& request, const std::optional<User>& caller,
                                 : error_reply(id, rpc_code::conflict,
                                               std::string("Conflict: ") + error.what());
         }
+        if (error.is_interrupted()) {
+            spdlog::warn("{} stopped after {} ms", name, options_.call_time_limit.count());
+            return notification ? json(nullptr)
+                                : error_reply(id, rpc_code::internal_error,
+                                              "Internal error: the query took too long (over " +
+                                                  std::to_string(options_.call_time_limit.count()) +
+                                                  " ms) and was stopped");
+        }
         spdlog::error("{} failed: {}", name, error.what());
         return notification ? json(nullptr)
                             : error_reply(id, rpc_code::internal_error,
@@ -146,14 +253,47 @@ json Backend::handle_one(const json& request, const std::optional<User>& caller,
     }
 }
 
+json Backend::run_method(Database& db, const MethodSpec& method, const json& params,
+                         const std::optional<User>& caller, std::vector<Event>& events) {
+    const double uptime =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+    CallContext context(db, methods_, caller, uptime);
+    json result;
+    {
+        Transaction transaction(
+            db, method.read_only ? Transaction::Kind::read : Transaction::Kind::write);
+        // Inside the transaction, so that its rollback never runs past the deadline.
+        const Database::Deadline deadline(
+            db, std::chrono::steady_clock::now() + options_.call_time_limit);
+        if (options_.on_call_start) {
+            options_.on_call_start(method.name);
+        }
+        const Params checked(params);
+        // The right table, before the method runs; without identity (the development mode,
+        // see resolve_caller) every call is trusted.
+        if (method.guard && caller) {
+            method.guard(context, checked);
+        }
+        result = method.handler(context, checked);
+        transaction.commit();
+    }
+    if (method.read_only && !context.events.empty()) {
+        // Only the writer's turn keeps events in commit order.
+        throw std::logic_error(method.name + " is declared read-only but produced events");
+    }
+    events = std::move(context.events);
+    return result;
+}
+
 std::optional<StoredAttachment> Backend::attachment(std::uint64_t id,
                                                     const std::optional<User>& caller) {
-    CallContext context(db_, methods_, caller, 0);
+    ReaderLease reader = lend_reader();
+    CallContext context(*reader, methods_, caller, 0);
     if (!may_read_attachment(context, id)) {
         return std::nullopt;
     }
-    Statement& row =
-        db_.query("SELECT filename, mime_type, etag, data FROM attachments WHERE id = ?1", id);
+    Statement& row = (*reader).query(
+        "SELECT filename, mime_type, etag, data FROM attachments WHERE id = ?1", id);
     if (!row.step()) {
         return std::nullopt;
     }

@@ -104,7 +104,7 @@ void Statement::finish() {
     sqlite3_reset(statement_);
 }
 
-Database::Database(const std::string& path) {
+Database::Database(const std::string& path, Access access) {
     const int rc =
         sqlite3_open_v2(path.c_str(), &db_,
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -118,6 +118,26 @@ Database::Database(const std::string& path) {
     exec("PRAGMA journal_mode = WAL");
     exec("PRAGMA synchronous = NORMAL");
     exec("PRAGMA foreign_keys = ON");
+    if (access == Access::read_only) {
+        exec("PRAGMA query_only = ON");
+    }
+    sqlite3_progress_handler(db_, 200, &Database::past_deadline, this);
+}
+
+int Database::past_deadline(void* database) {
+    const auto* self = static_cast<const Database*>(database);
+    return self->deadline_ != std::chrono::steady_clock::time_point::max() &&
+                   std::chrono::steady_clock::now() >= self->deadline_
+               ? 1
+               : 0;
+}
+
+Database::Deadline::Deadline(Database& db, std::chrono::steady_clock::time_point until) : db_(db) {
+    db_.deadline_ = until;
+}
+
+Database::Deadline::~Deadline() {
+    db_.deadline_ = std::chrono::steady_clock::time_point::max();
 }
 
 Database::~Database() {
@@ -161,8 +181,8 @@ int Database::changes() const {
     return sqlite3_changes(db_);
 }
 
-Transaction::Transaction(Database& db) : db_(db) {
-    db_.exec("BEGIN IMMEDIATE");
+Transaction::Transaction(Database& db, Kind kind) : db_(db) {
+    db_.exec(kind == Kind::write ? "BEGIN IMMEDIATE" : "BEGIN");
 }
 
 Transaction::~Transaction() {

@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -23,6 +24,8 @@ class DatabaseError : public std::runtime_error {
     int code() const { return code_; }
     // A UNIQUE, FOREIGN KEY or CHECK rule refused the change.
     bool is_constraint() const { return (code_ & 0xff) == SQLITE_CONSTRAINT; }
+    // The connection's deadline passed and SQLite stopped the statement (Database::Deadline).
+    bool is_interrupted() const { return (code_ & 0xff) == SQLITE_INTERRUPT; }
 
   private:
     int code_;
@@ -79,8 +82,12 @@ class Statement {
 
 class Database {
   public:
-    // Opens (creating when missing) the database file, in WAL mode with foreign keys on.
-    explicit Database(const std::string& path);
+    enum class Access { read_write, read_only };
+
+    // Opens (creating when missing) the database file, in WAL mode with foreign keys on. A
+    // read-only connection refuses every write (PRAGMA query_only), so a method declared as a
+    // reader cannot change anything behind the writer's back.
+    explicit Database(const std::string& path, Access access = Access::read_write);
     Database(const Database&) = delete;
     Database& operator=(const Database&) = delete;
     ~Database();
@@ -108,16 +115,33 @@ class Database {
     int changes() const;
     sqlite3* handle() const { return db_; }
 
+    // While one lives, any statement of this connection still running at `until` is stopped
+    // (DatabaseError::is_interrupted), checked every few hundred steps of SQLite's machine.
+    class Deadline {
+      public:
+        Deadline(Database& db, std::chrono::steady_clock::time_point until);
+        Deadline(const Deadline&) = delete;
+        Deadline& operator=(const Deadline&) = delete;
+        ~Deadline();
+
+      private:
+        Database& db_;
+    };
+
   private:
+    static int past_deadline(void* database);
     Statement& prepared(std::string_view sql);
     sqlite3* db_ = nullptr;
+    std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
     std::unordered_map<std::string, std::unique_ptr<Statement>> statements_;
 };
 
-// BEGIN IMMEDIATE now; ROLLBACK at destruction unless commit() ran.
+// BEGIN IMMEDIATE now (BEGIN for a reader: one snapshot for the whole call); ROLLBACK at
+// destruction unless commit() ran.
 class Transaction {
   public:
-    explicit Transaction(Database& db);
+    enum class Kind { write, read };
+    explicit Transaction(Database& db, Kind kind = Kind::write);
     Transaction(const Transaction&) = delete;
     Transaction& operator=(const Transaction&) = delete;
     ~Transaction();

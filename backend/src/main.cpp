@@ -1,9 +1,13 @@
 // orvo_assistance_server: the reference backend of Orvo Collab. It keeps everything in one
 // SQLite database and serves the JSON-RPC API on rpc.sock and live events on events.sock.
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <thread>
 
 #include <spdlog/spdlog.h>
 #include <CLI/CLI.hpp>
@@ -11,6 +15,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "common/os_error.hpp"
 #include "common/out_of_memory.hpp"
@@ -35,6 +40,25 @@ std::string default_database_path() {
     return orvo::join_path(home, ".local/share/orvo_assistance/collab.db");
 }
 
+// A test hook: calls to `method` wait inside their transaction, after creating `path`.held,
+// until `path` exists (at most a minute), so that a test can hold one call while it makes others.
+std::function<void(const std::string&)> hold_calls(const std::string& spec) {
+    const auto split = spec.find('=');
+    if (split == std::string::npos) {
+        throw std::invalid_argument("--test-hold takes METHOD=PATH");
+    }
+    return
+        [method = spec.substr(0, split), path = spec.substr(split + 1)](const std::string& name) {
+            if (name != method) {
+                return;
+            }
+            std::ofstream(path + ".held").put('\n');
+            for (int waited = 0; waited < 6000 && !std::filesystem::exists(path); ++waited) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        };
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -44,7 +68,10 @@ int main(int argc, char** argv) {
     bool seed = false;
     std::string htpasswd;
     std::string directory;
-    bool trust_anonymous = false;
+    orvo::backend::BackendOptions options;
+    std::size_t call_threads = 4;
+    std::int64_t call_time_limit_ms = options.call_time_limit.count();
+    std::string hold;
     app.add_option("--db", database_path, "SQLite database file (created when missing)")
         ->capture_default_str();
     app.add_flag("--seed", seed,
@@ -57,10 +84,21 @@ int main(int argc, char** argv) {
                    "replace the federated directory with the entries of this JSON file at start "
                    "(an array of objects with name and optional alias, email, status_text)")
         ->envname("ORVO_FEDERATED_DIRECTORY");
-    app.add_flag("--trust-anonymous", trust_anonymous,
+    app.add_flag("--trust-anonymous", options.trust_anonymous,
                  "development only: trust a call without X-Orvo-User as it is (asserted ids, no "
                  "right checks); without it such a call is refused")
         ->envname("ORVO_TRUST_ANONYMOUS");
+    app.add_option("--threads", call_threads,
+                   "calls answered at once: threads, and reader connections to the database")
+        ->check(CLI::Range(1, 64))
+        ->capture_default_str();
+    app.add_option("--call-time-limit-ms", call_time_limit_ms,
+                   "stop a call still in the database after this many milliseconds")
+        ->check(CLI::Range(std::int64_t{0}, std::int64_t{3600000}))
+        ->capture_default_str();
+    app.add_option("--test-hold", hold,
+                   "tests: METHOD=PATH holds each call to METHOD until PATH exists")
+        ->group("");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
@@ -72,13 +110,19 @@ int main(int argc, char** argv) {
 
     try {
         std::filesystem::create_directories(std::filesystem::path(database_path).parent_path());
-        if (trust_anonymous) {
+        if (options.trust_anonymous) {
             spdlog::warn(
                 "development mode (--trust-anonymous / ORVO_TRUST_ANONYMOUS): calls without "
                 "X-Orvo-User are trusted as they are; never run it like this behind a proxy that "
                 "other people reach");
         }
-        orvo::backend::Backend backend(database_path, trust_anonymous);
+        options.readers = call_threads + 1;  // one more for attachments read beside the calls
+        options.call_time_limit = std::chrono::milliseconds(call_time_limit_ms);
+        if (!hold.empty()) {
+            options.on_call_start = hold_calls(hold);
+            spdlog::warn("test hook: calls to {} are held", hold.substr(0, hold.find('=')));
+        }
+        orvo::backend::Backend backend(database_path, options);
         if (seed && orvo::backend::seed_demo_data(backend.database())) {
             spdlog::info("seeded the demo data into {}", database_path);
         }
@@ -90,7 +134,9 @@ int main(int argc, char** argv) {
             orvo::backend::write_htpasswd_if_missing(backend.database(), htpasswd);
         }
 
-        boost::asio::io_context runtime(1);  // one thread: the database connection is not shared
+        // The sockets and the event hub keep to this one thread; the calls run on the pool.
+        boost::asio::io_context runtime(1);
+        boost::asio::thread_pool calls(call_threads);
         boost::asio::local::stream_protocol::acceptor rpc_acceptor(runtime);
         boost::asio::local::stream_protocol::acceptor events_acceptor(runtime);
         const std::string rpc_path = orvo::rpc_sock_path();
@@ -105,11 +151,13 @@ int main(int argc, char** argv) {
             }
         }
         orvo::backend::EventHub events;
+        orvo::backend::publish_commits(backend, events, runtime.get_executor());
         boost::asio::co_spawn(runtime, events.serve(std::move(events_acceptor)),
                               boost::asio::detached);
-        boost::asio::co_spawn(runtime,
-                              orvo::backend::serve_rpc(std::move(rpc_acceptor), backend, events),
-                              boost::asio::detached);
+        boost::asio::co_spawn(
+            runtime,
+            orvo::backend::serve_rpc(std::move(rpc_acceptor), backend, calls.get_executor()),
+            boost::asio::detached);
         boost::asio::signal_set stop_signals(runtime, SIGINT, SIGTERM);
         stop_signals.async_wait([&](const boost::system::error_code&, int signal) {
             spdlog::info("stopping on signal {}", signal);
@@ -118,6 +166,8 @@ int main(int argc, char** argv) {
         spdlog::info("database: {}", database_path);
         spdlog::info("listening on {} and {}", rpc_path, events_path);
         runtime.run();
+        calls.stop();
+        calls.join();
         std::filesystem::remove(rpc_path);
         std::filesystem::remove(events_path);
         return 0;

@@ -190,7 +190,8 @@ void add_activity_methods(MethodTable& table) {
                 {"user_id", ParamType::id, true, "the reader (the caller when identified)"}},
                "an object from channel id (as text) to count",
                json{{"type", "object"}},
-               unread_counts});
+               unread_counts},
+              Access::reads);
     table.add(
         {"mention.list",
          "The mentions of a user, newest first.",
@@ -199,7 +200,8 @@ void add_activity_methods(MethodTable& table) {
           {"limit", ParamType::integer, false, "at most this many (default 50, at most 200)"}},
          "the mentions",
          array_of(object_schema("Mention")),
-         list_mentions});
+         list_mentions},
+        Access::reads);
     table.add({"mention.mark_read",
                "Marks one mention (mention_id) or all of a user's (user_id) as read.",
                {{"mention_id", ParamType::id, false, "one mention"},

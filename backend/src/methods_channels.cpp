@@ -206,13 +206,15 @@ void add_channel_methods(MethodTable& table) {
                 {"member_of", ParamType::id, false, "only this user's channels"}},
                "the channels",
                array_of(channel_schema),
-               list_channels});
+               list_channels},
+              Access::reads);
     table.add({"channel.get",
                "One channel.",
                {{"id", ParamType::id, true, "the channel"}},
                "the channel",
                channel_schema,
-               get_channel});
+               get_channel},
+              Access::reads);
     table.add(
         {"channel.create",
          "Adds a channel; its creator becomes its first member.",
@@ -251,13 +253,15 @@ void add_channel_methods(MethodTable& table) {
                 {"user_b", ParamType::id, true, "the other participant"}},
                "the channel, or null",
                channel_schema,
-               find_direct_message});
+               find_direct_message},
+              Access::reads);
     table.add({"channel.member.list",
                "A channel's members.",
                {{"channel_id", ParamType::id, true, "the channel"}},
                "members: user_id, role, name, joined_at",
                array_of(object_schema("Member")),
-               list_members});
+               list_members},
+              Access::reads);
     table.add({"channel.member.add",
                "Adds a user to a channel. Private channels take new members only from their "
                "members.",

@@ -221,7 +221,8 @@ void add_file_methods(MethodTable& table) {
                 {"include_data", ParamType::boolean, false, "add data (base 64)"}},
                "the attachment",
                attachment_schema,
-               get_attachment});
+               get_attachment},
+              Access::reads);
     table.add({"attachment.delete",
                "Removes an attachment; only its uploader (or an admin) may.",
                {{"id", ParamType::id, true, "the attachment"}},
@@ -234,7 +235,8 @@ void add_file_methods(MethodTable& table) {
                {{"workspace_id", ParamType::id, true, "the workspace"}},
                "the canvases",
                array_of(document_schema),
-               list_canvases});
+               list_canvases},
+              Access::reads);
     table.add({"canvas.create",
                "Adds a canvas.",
                {{"workspace_id", ParamType::id, true, "the workspace"},
@@ -258,21 +260,24 @@ void add_file_methods(MethodTable& table) {
                      {{"title", string_schema()},
                       {"creator_name", string_schema()},
                       {"updated_at", string_schema()}}}},
-               canvas_preview});
+               canvas_preview},
+              Access::reads);
 
     table.add({"document.list",
                "A workspace's documents, most recently changed first.",
                {{"workspace_id", ParamType::id, true, "the workspace"}},
                "the documents, without content",
                array_of(document_schema),
-               list_documents});
+               list_documents},
+              Access::reads);
     table.add({"document.get",
                "One document.",
                {{"id", ParamType::id, true, "the document"},
                 {"include_content", ParamType::boolean, false, "add the Markdown content"}},
                "the document",
                document_schema,
-               get_document});
+               get_document},
+              Access::reads);
     table.add({"document.create",
                "Adds a Markdown document.",
                {{"workspace_id", ParamType::id, true, "the workspace"},

@@ -89,7 +89,8 @@ void add_group_right_methods(MethodTable& table) {
                {{"group_id", ParamType::id, true, "the group"}},
                "right and workspace_ids (empty: every workspace) for each",
                array_of(object_schema("Right")),
-               get_rights});
+               get_rights},
+              Access::reads);
     table.add(
         {"group.rights.set",
          "Replaces the rights a group grants to its members (and to the members of the groups "

@@ -183,13 +183,15 @@ void add_group_methods(MethodTable& table) {
                {{"workspace_id", ParamType::id, false, "only groups that apply here"}},
                "the groups",
                array_of(group_schema),
-               list_groups});
+               list_groups},
+              Access::reads);
     table.add({"group.get",
                "One group.",
                {{"id", ParamType::id, true, "the group"}},
                "the group",
                group_schema,
-               get_group});
+               get_group},
+              Access::reads);
     table.add({"group.create",
                "Adds a group; no workspace_ids (or an empty list) makes it global.",
                {{"name", ParamType::string, true, "unique, at most 80 characters"},
@@ -219,7 +221,8 @@ void add_group_methods(MethodTable& table) {
                {{"group_id", ParamType::id, true, "the group"}},
                "member_id, member_type, name, added_at for each",
                array_of(object_schema("GroupMember")),
-               list_members});
+               list_members},
+              Access::reads);
     table.add({"group.member.add",
                "Adds a user or a group to a group (a group may not end up inside itself).",
                {{"group_id", ParamType::id, true, "the group"},
@@ -242,7 +245,8 @@ void add_group_methods(MethodTable& table) {
          {{"group_id", ParamType::id, true, "the group"}},
          "users: id, name, email",
          json{{"type", "object"}, {"properties", {{"users", array_of(object_schema("User"))}}}},
-         resolve_members});
+         resolve_members},
+        Access::reads);
 }
 
 }  // namespace orvo::backend

@@ -1,5 +1,8 @@
 // Reading the chat: a channel's messages, one message, the pinned ones, threads and search.
 
+#include <algorithm>
+#include <cctype>
+
 #include "records.hpp"
 
 namespace orvo::backend {
@@ -51,34 +54,74 @@ json list_pinned_messages(CallContext& context, const Params& params) {
     return message_records(context.db, rows);
 }
 
-// The query as a LIKE pattern that matches it anywhere, its wildcards taken literally.
-std::string contains_pattern(const std::string& query) {
-    std::string pattern = "%";
-    for (const char c : query) {
-        if (c == '%' || c == '_' || c == '\\')
-            pattern += '\\';
-        pattern += c;
+// Longer queries are refused: the index answers in time for any length, but nobody types more
+// than this into a search field, and every word costs a lookup.
+constexpr std::size_t max_query_chars = 256;
+
+std::size_t utf8_length(std::string_view text) {
+    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+        return (static_cast<unsigned char>(c) & 0xc0) != 0x80;
+    }));
+}
+
+// The user's words as an FTS5 query: each whitespace-separated word quoted as a string (its
+// quotes doubled) and matched as a prefix, all of them required. Nothing the user types is read
+// as FTS5 syntax, so quotes, `*`, `NEAR`, `AND`, `:` or `^` are only text; a word without letters
+// or digits ("%") tokenizes to nothing and drops out.
+std::string word_query(std::string_view query) {
+    std::string match;
+    std::size_t at = 0;
+    while (at < query.size()) {
+        const std::size_t begin = query.find_first_not_of(" \t\r\n\f\v", at);
+        if (begin == std::string_view::npos) {
+            break;
+        }
+        const std::size_t end = std::min(query.find_first_of(" \t\r\n\f\v", begin), query.size());
+        if (!match.empty()) {
+            match += ' ';
+        }
+        match += '"';
+        for (const char c : query.substr(begin, end - begin)) {
+            match += c;
+            if (c == '"') {
+                match += '"';
+            }
+        }
+        match += "\"*";
+        at = end;
     }
-    pattern += '%';
-    return pattern;
+    return match;
+}
+
+bool has_word(std::string_view query) {
+    return std::any_of(query.begin(), query.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || static_cast<unsigned char>(c) >= 0x80;
+    });
 }
 
 json search_messages(CallContext& context, const Params& params) {
     const std::string query = trimmed(params.string("query"));
-    if (query.empty()) {
+    if (utf8_length(query) > max_query_chars) {
+        throw invalid_params("query must be at most " + std::to_string(max_query_chars) +
+                             " characters");
+    }
+    if (!has_word(query)) {
         return json::array();
     }
     const bool everything = !context.caller || context.caller_is_admin();
     const std::uint64_t viewer = context.caller ? context.caller->id : 0;
+    // Best match first (bm25), the newest first among equals.
     Statement& rows = context.db.query(
         R"sql(
-            SELECT m.id FROM messages m JOIN channels c ON c.id = m.channel_id
-            WHERE m.deleted_at IS NULL AND m.content LIKE ?1 ESCAPE '\'
+            SELECT m.id FROM message_words w
+            JOIN messages m ON m.id = w.rowid
+            JOIN channels c ON c.id = m.channel_id
+            WHERE message_words MATCH ?1 AND m.deleted_at IS NULL
               AND (?2 IS NULL OR c.workspace_id = ?2)
               AND (?3 OR c.is_private = 0 OR EXISTS (
                   SELECT 1 FROM channel_members x WHERE x.channel_id = c.id AND x.user_id = ?4))
-            ORDER BY m.id DESC LIMIT ?5)sql",
-        contains_pattern(query), params.optional_id("workspace_id"), everything, viewer,
+            ORDER BY w.rank, m.id DESC LIMIT ?5)sql",
+        word_query(query), params.optional_id("workspace_id"), everything, viewer,
         std::clamp<std::int64_t>(params.integer("limit", 20), 1, 100));
     return message_records(context.db, rows);
 }
@@ -121,40 +164,47 @@ void add_history_methods(MethodTable& table) {
                 {"before_id", ParamType::id, false, "only messages before this one"}},
                "the messages",
                array_of(message_schema),
-               list_messages});
+               list_messages},
+              Access::reads);
     table.add({"message.get",
                "One message.",
                {{"id", ParamType::id, true, "the message"}},
                "the message",
                message_schema,
-               get_message});
+               get_message},
+              Access::reads);
     table.add({"message.list_pinned",
                "A channel's pinned messages, oldest first.",
                {{"channel_id", ParamType::id, true, "the channel"}},
                "the messages",
                array_of(message_schema),
-               list_pinned_messages});
+               list_pinned_messages},
+              Access::reads);
     table.add({"message.search",
-               "Messages whose text contains the query (without regard to case), newest first, in "
-               "the channels the caller can read.",
-               {{"query", ParamType::string, true, "the text to look for"},
+               "Messages holding every word of the query, each as a word or the start of one "
+               "(without regard to case or accents), best match first (then newest), in the "
+               "channels the caller can read.",
+               {{"query", ParamType::string, true, "the words to look for, at most 256 characters"},
                 {"limit", ParamType::integer, false, "at most this many (default 20, at most 100)"},
                 {"workspace_id", ParamType::id, false, "only this workspace"}},
                "the messages",
                array_of(message_schema),
-               search_messages});
+               search_messages},
+              Access::reads);
     table.add({"thread.list",
                "The channel's messages that have replies, with their reply counts.",
                {{"channel_id", ParamType::id, true, "the channel"}},
                "message_id and reply_count for each thread",
                array_of(object_schema("ThreadCount")),
-               list_threads});
+               list_threads},
+              Access::reads);
     table.add({"thread.replies",
                "A thread's replies, oldest first.",
                {{"thread_id", ParamType::id, true, "the top-level message"}},
                "the replies",
                array_of(message_schema),
-               thread_replies});
+               thread_replies},
+              Access::reads);
 }
 
 }  // namespace orvo::backend

@@ -50,7 +50,8 @@ void add_system_methods(MethodTable& table) {
                {},
                "pong: true",
                json{{"type", "object"}, {"properties", {{"pong", {{"type", "boolean"}}}}}},
-               ping});
+               ping},
+              Access::reads);
     table.add({"rpc.health",
                "The backend's status and how long it has been running.",
                {},
@@ -58,19 +59,22 @@ void add_system_methods(MethodTable& table) {
                json{{"type", "object"},
                     {"properties",
                      {{"status", string_schema()}, {"uptime_secs", {{"type", "integer"}}}}}},
-               health});
+               health},
+              Access::reads);
     table.add({"system.metrics",
                "How many of each thing the backend holds.",
                {},
                "workspaces, channels, users, messages, documents, groups",
                json{{"type", "object"}},
-               metrics});
+               metrics},
+              Access::reads);
     table.add({"rpc.discover",
                "This API's OpenRPC description.",
                {},
                "the OpenRPC document",
                json{{"type", "object"}},
-               discover});
+               discover},
+              Access::reads);
 }
 
 }  // namespace orvo::backend

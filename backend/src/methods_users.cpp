@@ -220,7 +220,8 @@ void add_user_methods(MethodTable& table) {
          "authenticated, and the user when the identity names one",
          json{{"type", "object"},
               {"properties", {{"authenticated", {{"type", "boolean"}}}, {"user", user_schema}}}},
-         me});
+         me},
+        Access::reads);
     table.add(
         {"user.list", "Every user, by name.", {}, "the users", array_of(user_schema), list_users});
     table.add({"user.get",
@@ -228,7 +229,8 @@ void add_user_methods(MethodTable& table) {
                {{"id", ParamType::id, true, "the user"}},
                "the user",
                user_schema,
-               get_user});
+               get_user},
+              Access::reads);
     table.add(
         {"user.create",
          "Adds a user. Names, logins and e-mail addresses are unique, compared without regard "
@@ -273,7 +275,8 @@ void add_user_methods(MethodTable& table) {
                {},
                "users: the local users, then the unclaimed directory entries",
                json{{"type", "object"}, {"properties", {{"users", array_of(user_schema)}}}},
-               available_users});
+               available_users},
+              Access::reads);
     table.add({"collab.users.claim_federated",
                "The local user for a directory name: the local user with that login; else the "
                "local user made from the federated directory's entry with that alias, e-mail or "

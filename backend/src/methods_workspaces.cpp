@@ -60,7 +60,8 @@ void add_workspace_methods(MethodTable& table) {
                {},
                "the workspaces",
                array_of(workspace_schema),
-               list_workspaces});
+               list_workspaces},
+              Access::reads);
     table.add({"workspace.create",
                "Adds a workspace.",
                {{"name", ParamType::string, true, "at most 80 characters"},

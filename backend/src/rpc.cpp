@@ -220,7 +220,8 @@ void CallContext::emit(std::vector<std::uint64_t> recipients, json body) {
     }
 }
 
-void MethodTable::add(MethodSpec spec) {
+void MethodTable::add(MethodSpec spec, Access access) {
+    spec.read_only = access == Access::reads;
     const std::string name = spec.name;
     methods_.insert_or_assign(name, std::move(spec));
 }

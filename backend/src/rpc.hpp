@@ -128,11 +128,16 @@ struct MethodSpec {
     json result_schema;
     Handler handler;
     Guard guard = nullptr;  // from the right table
+    // Runs on a reader connection, in parallel with other calls; refused any write.
+    bool read_only = false;
 };
+
+// Whether a method changes anything: readers run in parallel, writers one at a time.
+enum class Access { writes, reads };
 
 class MethodTable {
   public:
-    void add(MethodSpec spec);
+    void add(MethodSpec spec, Access access = Access::writes);
     const MethodSpec* find(const std::string& name) const;
     // Attaches a row of the right table: the guard, and who may call, in the description.
     void guard(const std::string& name, std::string_view who, Guard guard);

@@ -93,7 +93,7 @@ struct Step {
     void (*then)(Database&) = nullptr;  // the part SQL cannot say, in the same transaction
 };
 
-const std::array<Step, 5> steps{
+const std::array<Step, 6> steps{
     Step{
         R"sql(
 CREATE TABLE users (
@@ -266,6 +266,28 @@ ALTER TABLE users ADD COLUMN login TEXT COLLATE NOCASE;
 CREATE UNIQUE INDEX users_login ON users(login);
 DROP INDEX users_email;
 CREATE UNIQUE INDEX users_email ON users(email);
+)sql"},
+    Step{R"sql(
+-- The word index of message text for message.search: an external-content FTS5 table (the text
+-- stays in messages only), kept in step by the triggers below and filled from the messages a
+-- database already holds. Diacritics are folded, so "cafe" finds "café".
+CREATE VIRTUAL TABLE message_words USING fts5(
+    content,
+    content = 'messages',
+    content_rowid = 'id',
+    tokenize = 'unicode61 remove_diacritics 2'
+);
+CREATE TRIGGER message_words_insert AFTER INSERT ON messages BEGIN
+    INSERT INTO message_words(rowid, content) VALUES (new.id, new.content);
+END;
+CREATE TRIGGER message_words_delete AFTER DELETE ON messages BEGIN
+    INSERT INTO message_words(message_words, rowid, content) VALUES ('delete', old.id, old.content);
+END;
+CREATE TRIGGER message_words_update AFTER UPDATE OF content ON messages BEGIN
+    INSERT INTO message_words(message_words, rowid, content) VALUES ('delete', old.id, old.content);
+    INSERT INTO message_words(rowid, content) VALUES (new.id, new.content);
+END;
+INSERT INTO message_words(message_words) VALUES ('rebuild');
 )sql"},
 };
 

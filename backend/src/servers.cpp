@@ -6,6 +6,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -131,7 +132,7 @@ http::response<http::string_body> attachment_reply(const http::request<http::str
 }
 
 http::response<http::string_body> answer(const http::request<http::string_body>& request,
-                                         Backend& backend, EventHub& events) {
+                                         Backend& backend) {
     const std::string_view target = request.target();
     const std::string_view path = target.substr(0, target.find('?'));
     if (path == "/rpc") {
@@ -141,10 +142,8 @@ http::response<http::string_body> answer(const http::request<http::string_body>&
             reply.set(http::field::allow, "POST");
             return reply;
         }
+        // The events went to the hub as each call committed (publish_commits).
         RpcOutcome outcome = backend.handle_rpc(request.body(), identity_of(request));
-        for (const Event& event : outcome.events) {
-            events.publish(event);
-        }
         if (outcome.body.empty()) {
             return http::response<http::string_body>{http::status::no_content, request.version()};
         }
@@ -175,7 +174,7 @@ http::response<http::string_body> answer(const http::request<http::string_body>&
     return text_reply(request.version(), http::status::not_found, "not found");
 }
 
-asio::awaitable<void> rpc_connection(Stream stream, Backend& backend, EventHub& events) {
+asio::awaitable<void> rpc_connection(Stream stream, Backend& backend, asio::any_io_executor calls) {
     beast::flat_buffer buffer;
     for (;;) {
         http::request_parser<http::string_body> parser;
@@ -201,7 +200,13 @@ asio::awaitable<void> rpc_connection(Stream stream, Backend& backend, EventHub& 
         const http::request<http::string_body>& request = parser.get();
         http::response<http::string_body> reply;
         try {
-            reply = answer(request, backend, events);
+            // On a thread of the pool; this coroutine resumes here, on the socket's thread.
+            reply = co_await asio::co_spawn(
+                calls,
+                [&]() -> asio::awaitable<http::response<http::string_body>> {
+                    co_return answer(request, backend);
+                },
+                asio::use_awaitable);
         } catch (const std::exception& failure) {
             spdlog::error("rpc.sock: {} {} failed: {}", std::string(request.method_string()),
                           std::string(request.target()), failure.what());
@@ -236,7 +241,7 @@ asio::awaitable<void> rpc_connection(Stream stream, Backend& backend, EventHub& 
 }  // namespace
 
 asio::awaitable<void> serve_rpc(stream_protocol::acceptor acceptor, Backend& backend,
-                                EventHub& events) {
+                                asio::any_io_executor calls) {
     for (;;) {
         auto [error, socket] = co_await acceptor.async_accept(use_tuple);
         if (error) {
@@ -246,8 +251,20 @@ asio::awaitable<void> serve_rpc(stream_protocol::acceptor acceptor, Backend& bac
             continue;
         }
         asio::co_spawn(acceptor.get_executor(),
-                       rpc_connection(Stream(std::move(socket)), backend, events), asio::detached);
+                       rpc_connection(Stream(std::move(socket)), backend, calls), asio::detached);
     }
+}
+
+void publish_commits(Backend& backend, EventHub& events, asio::any_io_executor hub_thread) {
+    // Called under the writer's turn: the posts queue up in commit order, and the hub keeps to
+    // its one thread.
+    backend.set_publisher([&events, hub_thread](const std::vector<Event>& committed) {
+        asio::post(hub_thread, [&events, committed] {
+            for (const Event& event : committed) {
+                events.publish(event);
+            }
+        });
+    });
 }
 
 EventHub::Reader::Reader(stream_protocol::socket socket)

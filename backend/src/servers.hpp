@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -40,7 +41,12 @@ class EventHub {
     std::list<std::shared_ptr<Reader>> readers_;
 };
 
+// Serves rpc.sock: each connection reads and writes on the acceptor's (single) thread and hands
+// each request to `calls`, a pool of threads, so that no call waits behind a slow one.
 boost::asio::awaitable<void> serve_rpc(boost::asio::local::stream_protocol::acceptor acceptor,
-                                       Backend& backend, EventHub& events);
+                                       Backend& backend, boost::asio::any_io_executor calls);
+
+// Sends the backend's committed events to `events` on the hub's own thread, in commit order.
+void publish_commits(Backend& backend, EventHub& events, boost::asio::any_io_executor hub_thread);
 
 }  // namespace orvo::backend

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -15,6 +16,13 @@
 
 namespace orvo::backend {
 
+// Options that trust calls without identity, or not.
+inline BackendOptions development_options(bool trust_anonymous) {
+    BackendOptions options;
+    options.trust_anonymous = trust_anonymous;
+    return options;
+}
+
 class TestBackend {
   public:
     // With `seeded`, the demo data: users alice 1, bob 2, carol 3, dave 4 (alice is in Admins);
@@ -22,10 +30,12 @@ class TestBackend {
     // carol), and the direct message 5 (alice, bob). Calls without identity are trusted (the
     // development mode) unless `trust_anonymous` is false.
     explicit TestBackend(bool seeded = true, bool trust_anonymous = true)
+        : TestBackend(seeded, development_options(trust_anonymous)) {}
+    TestBackend(bool seeded, BackendOptions options)
         : dir_(std::filesystem::temp_directory_path() /
                ("orvo-backend-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++))) {
         std::filesystem::create_directories(dir_);
-        backend_ = std::make_unique<Backend>((dir_ / "collab.db").string(), trust_anonymous);
+        backend_ = std::make_unique<Backend>((dir_ / "collab.db").string(), std::move(options));
         if (seeded) {
             seed_demo_data(backend_->database());
         }
@@ -73,7 +83,7 @@ class TestBackend {
     const std::filesystem::path& dir() const { return dir_; }
 
   private:
-    static inline int counter_ = 0;
+    static inline std::atomic<int> counter_ = 0;
     std::filesystem::path dir_;
     std::unique_ptr<Backend> backend_;
 };

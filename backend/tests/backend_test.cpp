@@ -239,17 +239,6 @@ TEST_F(BackendTest, MessageListsThreadsAndUnreadCounts) {
         << "only alice's welcome: bob's own messages do not count";
 }
 
-TEST_F(BackendTest, SearchMatchesTextLiterally) {
-    ok("message.send", {{"channel_id", general}, {"user_id", bob}, {"content", "100% done_now"}});
-    EXPECT_EQ(ok("message.search", {{"query", "100%"}}).size(), 1u);
-    EXPECT_EQ(ok("message.search", {{"query", "e_n"}}).size(), 1u);
-    EXPECT_EQ(ok("message.search", {{"query", "%"}}).size(), 1u);
-    EXPECT_EQ(ok("message.search", {{"query", "'; DROP TABLE messages; --"}}).size(), 0u);
-    EXPECT_EQ(ok("message.search", {{"query", "planning doc"}}, "bob").size(), 0u)
-        << "private channel";
-    EXPECT_EQ(ok("message.search", {{"query", "planning doc"}}, "carol").size(), 1u);
-}
-
 TEST_F(BackendTest, AttachmentsRoundTripWithinTheLimit) {
     const std::string bytes("\x89PNG\r\n\0\xff", 8);
     const json stored =

@@ -206,6 +206,8 @@ CREATE TABLE users (
 );
 CREATE INDEX users_email ON users(email);
 CREATE INDEX users_alias ON users(alias);
+-- The part of the other tables that later steps read.
+CREATE TABLE messages (id INTEGER PRIMARY KEY, content TEXT NOT NULL DEFAULT '');
 INSERT INTO users (id, name, alias, email) VALUES
     (1, 'Alice Martin', 'alice', 'alice@example.com'),
     (2, 'alice', NULL, 'bob@example.com'),

@@ -10,6 +10,7 @@ import shutil
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -35,21 +36,27 @@ class UnixHTTPConnection(http.client.HTTPConnection):
 class Stack:
     """A seeded backend and the front server in one temporary socket directory."""
 
-    def __init__(self, backend_env=None):
+    def __init__(self, backend_env=None, hold=None, ui=True):
+        """backend_env: variables added to the backend's environment; hold: a method whose calls
+        the backend holds until release() (its test hook); ui: start the front server too."""
         self.dir = tempfile.mkdtemp(prefix="orvo-stack-")
         sockets = os.path.join(self.dir, "sockets")
         env = {k: v for k, v in os.environ.items() if k != "ORVO_TRUST_ANONYMOUS"}
         env.update(ORVO_SOCKET_DIR=sockets, ORVO_LOG="warn")
-        self.backend = subprocess.Popen([BACKEND, "--db", os.path.join(self.dir, "data", "collab.db"), "--seed"],
-                                        env=dict(env, **(backend_env or {})), stdout=subprocess.DEVNULL)
+        self.release_path = os.path.join(self.dir, "release")
+        args = [BACKEND, "--db", os.path.join(self.dir, "data", "collab.db"), "--seed"]
+        if hold:
+            args += ["--test-hold", hold + "=" + self.release_path]
+        self.backend = subprocess.Popen(args, env=dict(env, **(backend_env or {})), stdout=subprocess.DEVNULL)
         base = os.path.join(sockets, "orvo_assistance")
         self.rpc_sock = os.path.join(base, "rpc.sock")
         self.ui_sock = os.path.join(base, "ui.sock")
         self.wait_for_socket(self.rpc_sock)
         self.wait_for_socket(os.path.join(base, "events.sock"))
         env["ORVO_TEST_WS_HEARTBEAT_MS"] = "60000"
-        self.ui = subprocess.Popen([UI], env=env)
-        self.wait_for_socket(self.ui_sock)
+        self.ui = subprocess.Popen([UI], env=env) if ui else None
+        if ui:
+            self.wait_for_socket(self.ui_sock)
 
     @staticmethod
     def wait_for_socket(path):
@@ -82,8 +89,22 @@ class Stack:
             raise RuntimeError(reply["error"]["message"])
         return reply["result"]
 
+    def wait_until_held(self):
+        deadline = time.monotonic() + 30
+        while not os.path.exists(self.release_path + ".held"):
+            if time.monotonic() > deadline:
+                raise AssertionError("no call was held")
+            time.sleep(0.01)
+
+    def release(self):
+        with open(self.release_path, "w"):
+            pass
+
     def close(self):
+        self.release()
         for process in (self.ui, self.backend):
+            if process is None:
+                continue
             process.terminate()
             try:
                 process.wait(timeout=10)
@@ -307,6 +328,19 @@ class RpcSocket(StackCase):
         status, _, data = self.stack.request("POST", "/rpc", b"{", {"Content-Type": "application/json"},
                                              self.stack.rpc_sock)
         self.assertEqual((status, json.loads(data)["error"]["code"]), (200, -32700))
+        # 8 MiB of nesting is refused at level 128, before it is built.
+        status, _, data = self.stack.request("POST", "/rpc", b"[" * (8 << 20), {"Content-Type": "application/json"},
+                                             self.stack.rpc_sock)
+        error = json.loads(data)["error"]
+        self.assertEqual((status, error["code"]), (200, -32700))
+        self.assertIn("deeper than 127 levels", error["message"])
+        status, _, data = self.stack.request(
+            "POST", "/rpc", json.dumps({"jsonrpc": "2.0", "id": 1, "method": "message.search",
+                                        "params": {"query": "x" * 2001}}), {"X-Orvo-User": "bob"},
+            self.stack.rpc_sock)
+        error = json.loads(data)["error"]
+        self.assertEqual((status, error["code"]), (200, -32602))
+        self.assertIn("at most 256 characters", error["message"])
         status, _, _ = self.stack.request("GET", "/rpc", sock=self.stack.rpc_sock)
         self.assertEqual(status, 405)
         status, _, _ = self.stack.request("GET", "/api/attachment/abc", headers={"X-Orvo-User": "bob"},
@@ -342,6 +376,52 @@ class DevelopmentMode(StackCase):
             backend.terminate()
             output, _ = backend.communicate(timeout=10)
         self.assertIn(b"development mode (--trust-anonymous / ORVO_TRUST_ANONYMOUS)", output)
+
+
+class Concurrency(unittest.TestCase):
+    """One slow call does not hold the others: the backend holds a search inside (its test hook)
+    while another user's calls are answered, and answers the search once released."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.stack = Stack(hold="message.search", ui=False)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.stack.close()
+
+    def test_a_ping_is_answered_while_a_search_is_held(self):
+        answered = []
+        lock = threading.Lock()
+        search_result = []
+
+        def search():
+            found = self.stack.rpc("message.search", {"query": "planning doc"}, user="carol", sock=self.stack.rpc_sock)
+            search_result.append(found)
+            with lock:
+                answered.append("search")
+
+        searcher = threading.Thread(target=search)
+        searcher.start()
+        try:
+            self.stack.wait_until_held()
+            # Another user on another connection: a reader, then a writer.
+            self.assertEqual(self.stack.rpc("system.ping", user="bob", sock=self.stack.rpc_sock), {"pong": True})
+            with lock:
+                answered.append("ping")
+            sent = self.stack.rpc("message.send", {"channel_id": GENERAL, "user_id": BOB, "content": "still here"},
+                                  user="bob", sock=self.stack.rpc_sock)
+            self.assertEqual(sent["content"], "still here")
+            with lock:
+                answered.append("send")
+                self.assertEqual(answered, ["ping", "send"])
+        finally:
+            self.stack.release()
+            searcher.join(timeout=60)
+        self.assertFalse(searcher.is_alive())
+        self.assertEqual(answered, ["ping", "send", "search"])
+        self.assertEqual([m["content"] for m in search_result[0]],
+                         ["Q3 planning doc is in the canvas. Please review by Friday."])
 
 
 if __name__ == "__main__":

@@ -18,10 +18,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_depth.hpp"
 #include "common/utf8.hpp"
 #include "events/event_fields.hpp"
 #include "events/events.hpp"
-#include "util/json_depth.hpp"
 
 namespace orvo::events {
 

@@ -8,11 +8,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "common/json_depth.hpp"
 #include "common/socket_paths.hpp"
 #include "common/utf8.hpp"
 #include "routes/routes.hpp"
 #include "util/coroutines.hpp"
-#include "util/json_depth.hpp"
 #include "util/logging.hpp"
 
 namespace orvo {

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "common/json_depth.hpp"
 #include "routes/routes.hpp"
 #include "server/http1/http1_connection.hpp"
-#include "util/json_depth.hpp"
 
 namespace orvo {
 namespace {
