@@ -249,6 +249,36 @@ TEST(UserSession, RecipientsShareOneTextAndNumberItThemselves) {
     EXPECT_EQ(second[0]->size(), second[0]->text().size());
 }
 
+// A user named more than once in an envelope gets its event once, whatever the order.
+TEST(UserSession, EachRecipientGetsAnEnvelopeOnce) {
+    struct Case {
+        std::vector<std::uint64_t> recipients;
+        std::vector<std::uint64_t> expected_seqs;  // of users 5, 6 and 7
+    };
+    const std::vector<Case> cases{
+        {{5, 6, 7}, {1, 1, 1}},    {{7, 6, 5}, {1, 1, 1}},       {{5, 5}, {1, 0, 0}},
+        {{6, 5, 6, 6}, {1, 1, 0}}, {{9, 7, 9, 7, 5}, {1, 0, 1}}, {{}, {0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.recipients));
+        SessionMap map;
+        std::vector<AttachedSession> attached;
+        for (std::uint64_t user : {5, 6, 7}) {
+            attached.push_back(test::run_awaitable(attach_session(map, user)));
+        }
+        test::run_awaitable(fanout_to_users(events::Envelope{c.recipients, deleted(1)}, map));
+        std::vector<std::uint64_t> seqs;
+        for (auto& one : attached) {
+            seqs.push_back(one.session->last_seq());
+            std::size_t frames = 0;
+            while (one.receiver->try_receive())
+                ++frames;
+            EXPECT_EQ(frames, one.session->last_seq());
+        }
+        EXPECT_EQ(seqs, c.expected_seqs);
+    }
+}
+
 TEST(Broadcast, LaggingReceiverLearnsHowManyItMissed) {
     asio::io_context context;
     auto channel = std::make_shared<BroadcastChannel<int>>(4);
@@ -497,7 +527,8 @@ TEST(SessionMap, AttachAndRemoveFollowTheReceivers) {
     EXPECT_FALSE(second.created);
     EXPECT_EQ(first.session, second.session);
 
-    events::Envelope envelope{{7, 7, 8}, deleted(1)};
+    events::Envelope envelope{{7, 8}, deleted(1)};
+    test::run_awaitable(fanout_to_users(envelope, map));
     test::run_awaitable(fanout_to_users(envelope, map));
     EXPECT_EQ(std::get<SharedFrame>(*second.receiver->try_receive())->seq, 1u);
     EXPECT_EQ(std::get<SharedFrame>(*second.receiver->try_receive())->seq, 2u);
