@@ -571,7 +571,7 @@ TEST(TypingThrottle, OneRelayPerChannelPerSecondAndTheLastWordGoesOut) {
     for (const Step& step : steps) {
         SCOPED_TRACE("at " + std::to_string(step.at.count()) + " ms");
         for (const auto& [channel, kind] : step.offered) {
-            EXPECT_TRUE(throttle.offer(TypingNotice{channel, kind, ""}));
+            EXPECT_TRUE(throttle.offer(TypingNotice{channel, kind}));
         }
         std::vector<std::string> relayed;
         while (auto notice = throttle.take_due(start + step.at)) {
@@ -591,9 +591,8 @@ TEST(TypingThrottle, WaitingChannelsAreBounded) {
     TypingThrottle throttle;
     std::size_t taken = 0;
     for (std::uint64_t channel = 1; channel <= 2000; ++channel) {
-        taken += throttle.offer(TypingNotice{channel, "start", "Ann"});
-        taken +=
-            throttle.offer(TypingNotice{1, "start", "Ann"});  // replaces its own, never dropped
+        taken += throttle.offer(TypingNotice{channel, "start"});
+        taken += throttle.offer(TypingNotice{1, "start"});  // replaces its own, never dropped
     }
     EXPECT_EQ(taken, TypingThrottle::max_waiting + 2000);
     std::vector<std::uint64_t> relayed;
@@ -603,7 +602,7 @@ TEST(TypingThrottle, WaitingChannelsAreBounded) {
     // Relays to many channels within a second keep a bounded memory of them.
     for (std::uint64_t channel = 100; channel < 100 + 10 * TypingThrottle::max_channels;
          ++channel) {
-        ASSERT_TRUE(throttle.offer(TypingNotice{channel, "stop", ""}));
+        ASSERT_TRUE(throttle.offer(TypingNotice{channel, "stop"}));
         ASSERT_TRUE(throttle.take_due(start).has_value());
     }
     EXPECT_FALSE(throttle.next_due().has_value());
@@ -612,12 +611,14 @@ TEST(TypingThrottle, WaitingChannelsAreBounded) {
 TEST(TypingNotice, ReadFromTheBrowsersFrame) {
     struct Case {
         const char* frame;
-        std::optional<std::string> expected;  // "kind channel user_name"
+        std::optional<std::string> expected;  // "kind channel"
     };
+    // A name or user the browser puts in its frame is not read: the relay names the socket's
+    // own user.
     const std::vector<Case> cases{
-        {R"({"type":"typing.start","channel_id":9,"user_name":"Ann"})", "start 9 Ann"},
-        {R"({"type":"typing.start","channel_id":9,"user_id":77})", "start 9 "},
-        {R"({"type":"typing.stop","channel_id":4,"user_name":"Ann"})", "stop 4 "},
+        {R"({"type":"typing.start","channel_id":9,"user_name":"Ann"})", "start 9"},
+        {R"({"type":"typing.start","channel_id":9,"user_id":77})", "start 9"},
+        {R"({"type":"typing.stop","channel_id":4,"user_name":"Ann"})", "stop 4"},
         {R"({"type":"typing.start","channel_id":"9"})", std::nullopt},
         {R"({"type":"typing.start","channel_id":-1})", std::nullopt},
         {R"({"type":"wave","channel_id":1})", std::nullopt},
@@ -629,9 +630,7 @@ TEST(TypingNotice, ReadFromTheBrowsersFrame) {
         const auto notice = typing_notice(nlohmann::json::parse(c.frame));
         ASSERT_EQ(notice.has_value(), c.expected.has_value());
         if (notice) {
-            EXPECT_EQ(
-                notice->kind + " " + std::to_string(notice->channel_id) + " " + notice->user_name,
-                *c.expected);
+            EXPECT_EQ(notice->kind + " " + std::to_string(notice->channel_id), *c.expected);
         }
     }
 }

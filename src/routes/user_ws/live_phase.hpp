@@ -31,8 +31,11 @@ namespace orvo::user_ws {
 
 class LivePhase {
   public:
+    // `user_name` is the user's own name, which every typing relay carries (the browser's
+    // frames name nobody).
     LivePhase(UpgradedSocket& socket, FrameReceiver& receiver, UserSession& session,
-              std::uint64_t user_id, Forwarded forwarded, WsHeartbeat heartbeat);
+              std::uint64_t user_id, std::string user_name, Forwarded forwarded,
+              WsHeartbeat heartbeat);
 
     // Runs until the browser leaves, breaks the protocol or misses a heartbeat, or a write
     // fails; then answers a close or a violation with a close frame if the socket takes it.
@@ -80,6 +83,7 @@ class LivePhase {
     FrameReceiver& receiver_;
     UserSession& session_;
     std::uint64_t user_id_;
+    std::string user_name_;
     Forwarded forwarded_;
     WsHeartbeat heartbeat_;
     // The frames that are not events, waiting for the writer: the heartbeat's ping, and the

@@ -24,10 +24,14 @@ namespace {
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> relay_typing(std::uint64_t user_id, TypingNotice notice) {
+// The name is the user's own, from the identity check; a "stop" names nobody.
+asio::awaitable<void> relay_typing(std::uint64_t user_id, TypingNotice notice,
+                                   std::string user_name) {
+    if (notice.kind != "start")
+        user_name.clear();
     co_await rpc_call("typing.relay",
                       json_object("caller_id", user_id, "channel_id", notice.channel_id, "kind",
-                                  notice.kind, "user_name", notice.user_name),
+                                  notice.kind, "user_name", user_name),
                       std::nullopt);
 }
 
@@ -80,7 +84,7 @@ void LivePhase::relay(TypingNotice notice) {
     relaying_ = true;
     started_beside();
     asio::co_spawn(
-        socket_.get_executor(), relay_typing(user_id_, std::move(notice)),
+        socket_.get_executor(), relay_typing(user_id_, std::move(notice), user_name_),
         asio::bind_cancellation_slot(relay_cancel_.slot(), [this](std::exception_ptr error) {
             relaying_ = false;
             keep_time();
