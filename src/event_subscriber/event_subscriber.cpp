@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <vector>
 
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -60,12 +62,30 @@ class FrameReader {
     boost::beast::flat_buffer buffer_;
 };
 
+// The envelope's recipients, each once, in ascending order: a user named twice still gets the
+// event once.
+std::vector<std::uint64_t> distinct_recipients(const std::vector<std::uint64_t>& recipients) {
+    std::vector<std::uint64_t> distinct(recipients);
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    return distinct;
+}
+
 }  // namespace
 
 asio::awaitable<void> fanout_to_users(const events::Envelope& envelope, SessionMap& sessions) {
+    // A list in strictly ascending order names nobody twice and is taken as it is.
+    const bool ascending =
+        std::adjacent_find(envelope.recipients.begin(), envelope.recipients.end(),
+                           std::greater_equal<>()) == envelope.recipients.end();
+    std::vector<std::uint64_t> reordered;
+    if (!ascending) {
+        reordered = distinct_recipients(envelope.recipients);
+    }
+    const std::vector<std::uint64_t>& recipients = ascending ? envelope.recipients : reordered;
     SharedText text;  // written once, on the first recipient that has a session, and shared
     const auto guard = co_await sessions.lock.lock_shared();
-    for (const std::uint64_t recipient : envelope.recipients) {
+    for (const std::uint64_t recipient : recipients) {
         const auto found = sessions.sessions.find(recipient);
         if (found == sessions.sessions.end()) {
             continue;

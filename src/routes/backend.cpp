@@ -96,7 +96,10 @@ std::string rpc_request_body(std::string_view method, const nlohmann::json& para
     return request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::optional<nlohmann::json> rpc_result_from_reply(std::string_view reply) {
+namespace {
+
+// The JSON object of a whole backend reply (head and body), or nothing.
+std::optional<nlohmann::json> rpc_document_from_reply(std::string_view reply) {
     const std::string text = utf8_lossy(reply);
     const std::size_t head_end = text.find("\r\n\r\n");
     if (head_end == std::string::npos) {
@@ -120,16 +123,26 @@ std::optional<nlohmann::json> rpc_result_from_reply(std::string_view reply) {
         if (!parsed.is_object()) {
             return std::nullopt;
         }
-        const auto result = parsed.find("result");
-        if (result == parsed.end()) {
-            return std::nullopt;
-        }
-        return std::move(*result);
+        return parsed;
     } catch (const nlohmann::json::exception&) {  // not JSON
         return std::nullopt;
     } catch (const DepthExceeded&) {
         return std::nullopt;
     }
+}
+
+}  // namespace
+
+std::optional<nlohmann::json> rpc_result_from_reply(std::string_view reply) {
+    std::optional<nlohmann::json> document = rpc_document_from_reply(reply);
+    if (!document) {
+        return std::nullopt;
+    }
+    const auto result = document->find("result");
+    if (result == document->end()) {
+        return std::nullopt;
+    }
+    return std::move(*result);
 }
 
 std::chrono::milliseconds backend_call_limit() {
@@ -147,6 +160,7 @@ std::chrono::milliseconds backend_call_limit() {
 asio::awaitable<RpcOutcome> rpc_call(std::string method, nlohmann::json params,
                                      std::optional<std::string> user) {
     using namespace asio::experimental::awaitable_operators;
+    using Failure = RpcOutcome::Failure;
     RpcOutcome outcome;
     try {
         const std::string body = rpc_request_body(method, params);
@@ -158,20 +172,39 @@ asio::awaitable<RpcOutcome> rpc_call(std::string method, nlohmann::json params,
         // Whichever ends first: the exchange, or the limit, which cancels the exchange.
         asio::steady_timer limit(co_await asio::this_coro::executor, backend_call_limit());
         auto ended = co_await (backend_exchange(head, body) || limit.async_wait(use_nothrow));
+        // The caller's cancellation ends either side early (the limit's wait as aborted, the
+        // exchange as failed): neither is the backend's doing.
+        const asio::cancellation_state caller = co_await asio::this_coro::cancellation_state;
+        if (caller.cancelled() != asio::cancellation_type::none) {
+            outcome.failure = Failure::abandoned;
+            co_return outcome;
+        }
         if (ended.index() == 1) {
-            outcome.timed_out = true;
+            outcome.failure = Failure::timed_out;
             co_return outcome;
         }
         const BackendReply& reply = std::get<0>(ended);
         if (reply.outcome != BackendReply::Outcome::received || reply.read_failed) {
+            outcome.failure = Failure::unavailable;
             co_return outcome;
         }
-        outcome.result = rpc_result_from_reply(reply.bytes);
+        std::optional<nlohmann::json> document = rpc_document_from_reply(reply.bytes);
+        if (!document) {
+            outcome.failure = Failure::unavailable;  // an answer, but no JSON-RPC reply
+            co_return outcome;
+        }
+        if (const auto result = document->find("result"); result != document->end()) {
+            outcome.result = std::move(*result);
+        } else if (!document->contains("error")) {
+            outcome.failure = Failure::unavailable;
+        }
     } catch (const boost::system::system_error& error) {
         // Abandoned: the caller was cancelled (its socket ended) while the call was under way.
+        outcome.failure = Failure::abandoned;
         logging::routes_log().debug("backend call {} abandoned: {}", method,
                                     error.code().message());
     } catch (const std::exception& error) {
+        outcome.failure = Failure::unavailable;
         logging::routes_log().warn("backend call {} failed: {}", method, error.what());
     }
     co_return outcome;

@@ -148,8 +148,15 @@ asio::awaitable<BackendReply> backend_exchange(std::string_view head, std::strin
 
 // How one of the server's own backend calls ended.
 struct RpcOutcome {
+    enum class Failure {
+        none,       // the backend answered: its `result`, or an error object (no result)
+        timed_out,  // no whole reply within backend_call_limit()
+        abandoned,  // the caller was cancelled (its client went away) while the call was under way
+        unavailable,  // rpc.sock could not be reached, or its reply was cut short or no JSON-RPC
+                      // reply
+    };
     std::optional<nlohmann::json> result;  // the reply's `result`; nothing on any failure
-    bool timed_out = false;                // no whole reply within backend_call_limit()
+    Failure failure = Failure::none;
 };
 
 // The time limit of the server's own backend calls (user.me, presence.mark_connection,
@@ -157,8 +164,8 @@ struct RpcOutcome {
 std::chrono::milliseconds backend_call_limit();
 
 // Calls `method` on the backend within backend_call_limit(); a call that runs out of time is
-// abandoned (its connection closed). Never throws: a failure is an empty result (one that threw
-// on the way, such as the caller's cancellation, is logged).
+// abandoned (its connection closed). Never throws: a failure is an empty result with its kind
+// (one that threw on the way, such as the caller's cancellation, is logged).
 asio::awaitable<RpcOutcome> rpc_call(std::string method, nlohmann::json params,
                                      std::optional<std::string> user);
 
@@ -219,18 +226,11 @@ std::optional<ResumeQuery> parse_resume_query(std::string_view target);
 // HTTP/1.1-only answer on HTTP/2, 426 without an upgrade request, then the identity check.
 asio::awaitable<Response> user_ws_route(std::uint64_t user_id, RouteContext& context);
 
-// Checks the caller's identity with the backend and answers 403, or accepts the upgrade with
-// handle_user_ws as the connection's session.
+// Checks the caller's identity with the backend and answers 403 (refused) or 503 (the backend
+// did not answer), or attaches the socket to its user's session and accepts the upgrade with
+// the connection's session to run once the handshake is answered (user_ws::handle_user_ws).
 asio::awaitable<Response> user_ws_handler(std::uint64_t user_id, ResumeQuery query,
                                           std::shared_ptr<AppState> state, OrvoUser orvo_user);
-
-// One accepted connection from attaching to its user's session to detaching from it. The
-// server's own backend calls for it (presence, typing) carry `identity`, the X-Orvo-User value
-// it was admitted with.
-asio::awaitable<void> handle_user_ws(UpgradedSocket socket, std::uint64_t user_id,
-                                     std::optional<std::uint64_t> resume_from,
-                                     std::shared_ptr<AppState> state,
-                                     std::optional<std::string> identity);
 
 // The heartbeat a test asks for in ORVO_TEST_WS_HEARTBEAT_MS ("interval,grace" in
 // milliseconds), read once at start-up; the default when unset or malformed.

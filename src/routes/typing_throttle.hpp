@@ -12,11 +12,11 @@
 
 namespace orvo {
 
-// A typing notice from a browser, relayed to the backend as `typing.relay`.
+// A typing notice from a browser, relayed to the backend as `typing.relay` under the user's
+// own name: a name the browser puts in its frame is never taken.
 struct TypingNotice {
     std::uint64_t channel_id = 0;
-    std::string kind;       // "start" or "stop"
-    std::string user_name;  // empty for "stop"
+    std::string kind;  // "start" or "stop"
 };
 
 // One socket's typing relays: at most one per channel per second. A notice that comes sooner

@@ -472,6 +472,55 @@ class Identity(LiveEventsTest):
         self.assertEqual(stack.active_connections(), 0)
 
 
+    def test_a_backend_outage_is_answered_503_not_refused(self):
+        """Only the backend's own answer refuses an identity (403); a backend that cannot answer
+        says nothing about it, and 503 makes the browser try again."""
+        stack = self.stack
+        stack.rpc.identities = {"alice": "5"}
+        unavailable = "WARN orvo_assistance_ui::routes: User WS rejected: backend unavailable " \
+                      "for the identity check of user=alice"
+        bad_replies = [
+            b"HTTP/1.1 502 Bad Gateway\r\ncontent-type: text/html\r\n\r\n<html>down</html>",
+            b"HTTP/1.1 200 OK\r\n\r\n{\"jsonrpc\":\"2.0\",\"id\":1}",
+            b"HTTP/1.1 200 OK\r\n\r\n{\"jsonrpc\":\"2.0\",\"id\":1,\"res",
+            b"",
+        ]
+        answer = stack.rpc.answer
+        outages = [("bad reply %r" % reply[:20], lambda reply=reply: setattr(stack.rpc, "answer", lambda *_: reply))
+                   for reply in bad_replies]
+        outages += [("rpc.sock refused", stack.rpc.close),
+                    ("rpc.sock not there", lambda: os.unlink(os.path.join(stack.dir, "orvo_assistance", "rpc.sock")))]
+        for number, (outage, begin) in enumerate(outages, 1):
+            with self.subTest(outage=outage):
+                begin()
+                self.assertEqual(stack.handshake("/ws/user/5", "alice"), (503, "backend unavailable"))
+                self.assertEqual(stack.output().count(unavailable), number)
+        self.assertNotIn("cannot resolve identity", stack.output())
+        self.assertEqual(stack.active_connections(), 0)
+        stack.rpc.answer = answer
+
+    def test_typing_relays_carry_the_users_own_name(self):
+        """The name in a typing relay is the one the backend gave at admission; whatever the
+        browser writes into its frame is not passed on."""
+        async def scenario():
+            stack = self.stack
+            stack.rpc.identities = {"alice": "5"}
+            stack.rpc.names = {"alice": "Alice Martin"}
+            async with stack.connect("/ws/user/5", "alice") as tab:
+                await stack.wait_active(1)
+                await tab.send(json.dumps({"type": "typing.start", "channel_id": 9, "user_name": "Carol Admin"}))
+                await tab.send(json.dumps({"type": "typing.stop", "channel_id": 10, "user_name": "Carol Admin"}))
+                await tab.send(json.dumps({"type": "typing.start", "channel_id": 11, "user_id": 6}))
+                wait_for(lambda: stack.rpc.count_of("typing.relay") == 3, what="three relays")
+            self.assertEqual([params for params, _ in stack.rpc.calls_of("typing.relay")], [
+                {"caller_id": 5, "channel_id": 9, "kind": "start", "user_name": "Alice Martin"},
+                {"caller_id": 5, "channel_id": 10, "kind": "stop", "user_name": ""},
+                {"caller_id": 5, "channel_id": 11, "kind": "start", "user_name": "Alice Martin"},
+            ])
+
+        self.run_async(scenario())
+
+
 class DevIdentity(LiveEventsTest):
     def test_dev_mode_lets_unresolved_callers_in_but_never_a_mismatch(self):
         stack = self.stack
@@ -505,14 +554,15 @@ class Inbound(LiveEventsTest):
                          what="the burst's last notice")
                 await asyncio.sleep(0.2)
             relays = [params for params, _ in stack.rpc.calls_of("typing.relay")]
+            # No identity (development mode): the relays name nobody, whatever the frames say.
             self.assertEqual(relays[:3], [
                 {"caller_id": 5, "channel_id": 9, "kind": "start", "user_name": ""},
-                {"caller_id": 5, "channel_id": 10, "kind": "start", "user_name": "Ann"},
+                {"caller_id": 5, "channel_id": 10, "kind": "start", "user_name": ""},
                 {"caller_id": 5, "channel_id": 11, "kind": "stop", "user_name": ""},
             ])
             self.assertIn(relays[3:], [
                 [last_of_burst],
-                [{"caller_id": 5, "channel_id": 12, "kind": "start", "user_name": "Ann"}, last_of_burst],
+                [{"caller_id": 5, "channel_id": 12, "kind": "start", "user_name": ""}, last_of_burst],
             ])
             output = stack.output()
             self.assertIn("WARN orvo_assistance_ui::routes: dropped unexpected inbound WS type kind=wave\n", output)
@@ -539,6 +589,24 @@ class HungBackend(LiveEventsTest):
                       "for user=alice", stack.output())
         stack.rpc.hang = set()
         self.assertEqual(stack.handshake("/ws/user/5", "alice")[0], 101)
+
+    def test_an_upgrade_its_client_leaves_is_logged_as_left(self):
+        stack = self.stack
+        stack.rpc.identities = {"alice": "5"}
+        stack.rpc.hang = {"user.me"}
+        with socket.socket(socket.AF_UNIX) as conn:
+            conn.connect(stack.ui_sock)
+            conn.sendall(b"GET /ws/user/5 HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\n"
+                         b"Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                         b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nX-Orvo-User: alice\r\n\r\n")
+            wait_for(lambda: stack.rpc.hanging == 1, what="the identity check to reach the backend")
+        wait_for(lambda: stack.rpc.abandoned == 1, what="the identity check to be abandoned")
+        left = ("INFO orvo_assistance_ui::routes: User WS upgrade abandoned: the client left during "
+                "the identity check for user=alice")
+        wait_for(lambda: left in stack.output(), what="the line about the client leaving")
+        self.assertNotIn("timed out", stack.output())
+        self.assertEqual(stack.rpc.calls_of("presence.mark_connection"), [])
+        self.assertEqual(stack.active_connections(), 0)
 
     def test_a_hung_presence_call_delays_the_socket_but_loses_nothing(self):
         async def scenario():
@@ -822,6 +890,93 @@ class SlowReaders(LiveEventsTest):
                 self.assertTrue(announced, "a gap after %d without a resume.failed frame" % last)
             announced = False
             last = frame
+
+
+class OpeningBurst(LiveEventsTest):
+    """A burst of envelopes written the moment a browser has its 101, to a user with no other
+    socket (a fresh session each round): the socket's first event is the burst's first envelope,
+    as seq 1, and its last one the burst's last, as seq 3000. The socket may fall behind the ring
+    on the way; then it is told ("too_old") before it skips ahead, and every event keeps its
+    envelope's number (seq = envelope + 1)."""
+
+    rounds = int(os.environ.get("ORVO_OPENING_BURST_ROUNDS", "40"))
+    burst = 3000
+
+    def test_every_event_after_the_101_reaches_the_socket(self):
+        stack = self.stack
+        padding = "x" * 1000
+        for round_number in range(self.rounds):
+            user = 100 + round_number
+            frames = []
+            for number in range(self.burst):
+                body = json.dumps({"recipients": [user], "event": {
+                    "type": "message.created", "message": {"id": number, "text": padding}}}).encode()
+                frames.append(struct.pack(">I", len(body)) + body)
+            burst = b"".join(frames)
+            with self.subTest(round=round_number), socket.socket(socket.AF_UNIX) as conn:
+                conn.connect(stack.ui_sock)
+                conn.sendall(("GET /ws/user/%d HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\n"
+                              "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n" % user).encode())
+                received = b""
+                while b"\r\n\r\n" not in received:
+                    chunk = conn.recv(65536)
+                    self.assertTrue(chunk, "the server closed before its answer")
+                    received += chunk
+                head, received = received.split(b"\r\n\r\n", 1)
+                self.assertTrue(head.startswith(b"HTTP/1.1 101 "), head)
+                stack.events.send_raw(burst)
+                seen = read_burst(conn, received, self.burst)
+                events = [frame for frame in seen if isinstance(frame, tuple)]
+                self.assertEqual(events[:1], [(1, 0)], "the first event (seq, envelope)")
+                self.assertEqual(events[-1:], [(self.burst, self.burst - 1)], "the last event")
+                last = 0
+                told = False
+                for frame in seen:
+                    if not isinstance(frame, tuple):
+                        self.assertEqual(frame, "resume.failed:too_old")
+                        told = True
+                        continue
+                    self.assertEqual(frame[1], frame[0] - 1, "an envelope numbered out of line")
+                    self.assertTrue(frame[0] == last + 1 or told, "skipped ahead unannounced at %s" % (frame,))
+                    last, told = frame[0], False
+            asyncio.run(stack.wait_active(0))
+
+
+def read_burst(conn, received, count, timeout=60):
+    """What a raw WebSocket receives until the event numbered `count`, an event whose message id
+    is not its seq - 1, or `timeout` seconds without a frame: (seq, message id) for each event,
+    "resume.failed:<reason>" for each catch-up notice; pings are answered."""
+    conn.settimeout(timeout)
+    seen = []
+    while True:
+        while True:
+            if len(received) >= 2:
+                size, offset = received[1] & 0x7F, {126: 4, 127: 10}.get(received[1] & 0x7F, 2)
+                if offset == 4 and len(received) >= 4:
+                    size = struct.unpack(">H", received[2:4])[0]
+                elif offset == 10 and len(received) >= 10:
+                    size = struct.unpack(">Q", received[2:10])[0]
+                if len(received) >= offset + size:
+                    break
+            try:
+                chunk = conn.recv(1 << 20)
+            except socket.timeout:
+                return seen
+            if not chunk:
+                return seen
+            received += chunk
+        frame = json.loads(received[offset:offset + size])
+        received = received[offset + size:]
+        if frame.get("type") == "ping":
+            pong = b'{"type":"pong"}'
+            conn.sendall(bytes([0x81, 0x80 | len(pong)]) + b"\0\0\0\0" + pong)
+        elif frame.get("type") == "resume.failed":
+            seen.append("resume.failed:" + frame.get("reason", ""))
+        else:
+            seen.append((frame.get("seq"), frame.get("message", {}).get("id")))
+            if seen[-1][0] == count or seen[-1][1] != seen[-1][0] - 1:
+                return seen
 
 
 class BackendRestarts(unittest.TestCase):

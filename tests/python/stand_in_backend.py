@@ -136,6 +136,7 @@ class StandInRpc(UnixServer):
         self.requests = []  # (head, body) of every request, in arrival order
         self.calls = []  # (method, params, X-Orvo-User) of those that carried a JSON-RPC method
         self.identities = {}  # X-Orvo-User value -> the JSON text of user.id, for identity_answers
+        self.names = {}  # X-Orvo-User value -> the user.name identity_answers gives, if any
         self.hang = set()
         self.release = threading.Event()
         self.hanging = 0  # requests held now
@@ -245,8 +246,8 @@ class StandInEvents(UnixServer):
 # --- answers ---
 
 def identity_answers(result="null"):
-    """user.me resolves X-Orvo-User through the stand-in's `identities` ({"user":{"id":...}}), or
-    is the error -32001 for anyone not in it; every other call gets `result` (JSON text); an
+    """user.me resolves X-Orvo-User through the stand-in's `identities` ({"user":{"id":...}}, with
+    the "name" of `names` when it has one), or is the error -32001 for anyone not in it; every other call gets `result` (JSON text); an
     attachment download gets the four bytes "file"."""
 
     def answer(rpc, request):
@@ -258,6 +259,9 @@ def identity_answers(result="null"):
                 return (b"HTTP/1.1 200 OK\r\n\r\n"
                         b'{"jsonrpc":"2.0","id":1,"error":{"code":-32001,"message":"unknown"}}')
             reply = '{"user":{"id":%s}}' % rpc.identities[request.user]
+            if request.user in rpc.names:
+                reply = '{"user":{"id":%s,"name":%s}}' % (rpc.identities[request.user],
+                                                         json.dumps(rpc.names[request.user]))
         return b'HTTP/1.1 200 OK\r\n\r\n{"jsonrpc":"2.0","id":1,"result":%s}' % reply.encode()
 
     return answer

@@ -249,6 +249,36 @@ TEST(UserSession, RecipientsShareOneTextAndNumberItThemselves) {
     EXPECT_EQ(second[0]->size(), second[0]->text().size());
 }
 
+// A user named more than once in an envelope gets its event once, whatever the order.
+TEST(UserSession, EachRecipientGetsAnEnvelopeOnce) {
+    struct Case {
+        std::vector<std::uint64_t> recipients;
+        std::vector<std::uint64_t> expected_seqs;  // of users 5, 6 and 7
+    };
+    const std::vector<Case> cases{
+        {{5, 6, 7}, {1, 1, 1}},    {{7, 6, 5}, {1, 1, 1}},       {{5, 5}, {1, 0, 0}},
+        {{6, 5, 6, 6}, {1, 1, 0}}, {{9, 7, 9, 7, 5}, {1, 0, 1}}, {{}, {0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.recipients));
+        SessionMap map;
+        std::vector<AttachedSession> attached;
+        for (std::uint64_t user : {5, 6, 7}) {
+            attached.push_back(test::run_awaitable(attach_session(map, user)));
+        }
+        test::run_awaitable(fanout_to_users(events::Envelope{c.recipients, deleted(1)}, map));
+        std::vector<std::uint64_t> seqs;
+        for (auto& one : attached) {
+            seqs.push_back(one.session->last_seq());
+            std::size_t frames = 0;
+            while (one.receiver->try_receive())
+                ++frames;
+            EXPECT_EQ(frames, one.session->last_seq());
+        }
+        EXPECT_EQ(seqs, c.expected_seqs);
+    }
+}
+
 TEST(Broadcast, LaggingReceiverLearnsHowManyItMissed) {
     asio::io_context context;
     auto channel = std::make_shared<BroadcastChannel<int>>(4);
@@ -497,7 +527,8 @@ TEST(SessionMap, AttachAndRemoveFollowTheReceivers) {
     EXPECT_FALSE(second.created);
     EXPECT_EQ(first.session, second.session);
 
-    events::Envelope envelope{{7, 7, 8}, deleted(1)};
+    events::Envelope envelope{{7, 8}, deleted(1)};
+    test::run_awaitable(fanout_to_users(envelope, map));
     test::run_awaitable(fanout_to_users(envelope, map));
     EXPECT_EQ(std::get<SharedFrame>(*second.receiver->try_receive())->seq, 1u);
     EXPECT_EQ(std::get<SharedFrame>(*second.receiver->try_receive())->seq, 2u);
@@ -540,7 +571,7 @@ TEST(TypingThrottle, OneRelayPerChannelPerSecondAndTheLastWordGoesOut) {
     for (const Step& step : steps) {
         SCOPED_TRACE("at " + std::to_string(step.at.count()) + " ms");
         for (const auto& [channel, kind] : step.offered) {
-            EXPECT_TRUE(throttle.offer(TypingNotice{channel, kind, ""}));
+            EXPECT_TRUE(throttle.offer(TypingNotice{channel, kind}));
         }
         std::vector<std::string> relayed;
         while (auto notice = throttle.take_due(start + step.at)) {
@@ -560,9 +591,8 @@ TEST(TypingThrottle, WaitingChannelsAreBounded) {
     TypingThrottle throttle;
     std::size_t taken = 0;
     for (std::uint64_t channel = 1; channel <= 2000; ++channel) {
-        taken += throttle.offer(TypingNotice{channel, "start", "Ann"});
-        taken +=
-            throttle.offer(TypingNotice{1, "start", "Ann"});  // replaces its own, never dropped
+        taken += throttle.offer(TypingNotice{channel, "start"});
+        taken += throttle.offer(TypingNotice{1, "start"});  // replaces its own, never dropped
     }
     EXPECT_EQ(taken, TypingThrottle::max_waiting + 2000);
     std::vector<std::uint64_t> relayed;
@@ -572,7 +602,7 @@ TEST(TypingThrottle, WaitingChannelsAreBounded) {
     // Relays to many channels within a second keep a bounded memory of them.
     for (std::uint64_t channel = 100; channel < 100 + 10 * TypingThrottle::max_channels;
          ++channel) {
-        ASSERT_TRUE(throttle.offer(TypingNotice{channel, "stop", ""}));
+        ASSERT_TRUE(throttle.offer(TypingNotice{channel, "stop"}));
         ASSERT_TRUE(throttle.take_due(start).has_value());
     }
     EXPECT_FALSE(throttle.next_due().has_value());
@@ -581,12 +611,14 @@ TEST(TypingThrottle, WaitingChannelsAreBounded) {
 TEST(TypingNotice, ReadFromTheBrowsersFrame) {
     struct Case {
         const char* frame;
-        std::optional<std::string> expected;  // "kind channel user_name"
+        std::optional<std::string> expected;  // "kind channel"
     };
+    // A name or user the browser puts in its frame is not read: the relay names the socket's
+    // own user.
     const std::vector<Case> cases{
-        {R"({"type":"typing.start","channel_id":9,"user_name":"Ann"})", "start 9 Ann"},
-        {R"({"type":"typing.start","channel_id":9,"user_id":77})", "start 9 "},
-        {R"({"type":"typing.stop","channel_id":4,"user_name":"Ann"})", "stop 4 "},
+        {R"({"type":"typing.start","channel_id":9,"user_name":"Ann"})", "start 9"},
+        {R"({"type":"typing.start","channel_id":9,"user_id":77})", "start 9"},
+        {R"({"type":"typing.stop","channel_id":4,"user_name":"Ann"})", "stop 4"},
         {R"({"type":"typing.start","channel_id":"9"})", std::nullopt},
         {R"({"type":"typing.start","channel_id":-1})", std::nullopt},
         {R"({"type":"wave","channel_id":1})", std::nullopt},
@@ -598,9 +630,7 @@ TEST(TypingNotice, ReadFromTheBrowsersFrame) {
         const auto notice = typing_notice(nlohmann::json::parse(c.frame));
         ASSERT_EQ(notice.has_value(), c.expected.has_value());
         if (notice) {
-            EXPECT_EQ(
-                notice->kind + " " + std::to_string(notice->channel_id) + " " + notice->user_name,
-                *c.expected);
+            EXPECT_EQ(notice->kind + " " + std::to_string(notice->channel_id), *c.expected);
         }
     }
 }

@@ -1,5 +1,6 @@
 // Admission to the user WebSocket: the query, the protocol, the upgrade request and the
-// caller's identity, all checked here before the upgrade is accepted.
+// caller's identity, all checked here before the upgrade is accepted; then the socket is
+// attached to its user's session, before the 101 goes out.
 
 #include <algorithm>
 
@@ -7,6 +8,7 @@
 
 #include "auth/auth.hpp"
 #include "routes/routes.hpp"
+#include "routes/user_ws/session_hold.hpp"
 #include "util/logging.hpp"
 
 namespace orvo {
@@ -24,6 +26,13 @@ std::optional<std::uint64_t> resolved_user_id(const std::optional<nlohmann::json
     if (id == user->end() || !id->is_number_unsigned())
         return std::nullopt;
     return id->get<std::uint64_t>();
+}
+
+// The user's name in a resolved `user.me` result; empty when it is not a string.
+std::string resolved_user_name(const nlohmann::json& result) {
+    const nlohmann::json& user = result.at("user");
+    const auto name = user.find("name");
+    return name != user.end() && name->is_string() ? name->get<std::string>() : std::string();
 }
 
 }  // namespace
@@ -79,7 +88,9 @@ asio::awaitable<Response> user_ws_route(std::uint64_t user_id, RouteContext& con
 
 asio::awaitable<Response> user_ws_handler(std::uint64_t user_id, ResumeQuery query,
                                           std::shared_ptr<AppState> state, OrvoUser orvo_user) {
+    using Failure = RpcOutcome::Failure;
     const bool dev = auth::dev_mode();
+    std::string own_name;  // the user's name as the backend knows it, for the typing relays
     if (!orvo_user.value) {
         if (!dev) {
             co_return text_response(403, "authentication required");
@@ -87,10 +98,29 @@ asio::awaitable<Response> user_ws_handler(std::uint64_t user_id, ResumeQuery que
     } else {
         const RpcOutcome me =
             co_await rpc_call("user.me", nlohmann::json::object(), orvo_user.value);
-        if (me.timed_out) {
-            logging::routes_log().warn("User WS rejected: identity check timed out for user={}",
-                                       *orvo_user.value);
-            co_return text_response(503, "backend timeout");
+        switch (me.failure) {
+            case Failure::abandoned:
+                // Nobody reads the answer: the request's handler is being abandoned.
+                logging::routes_log().info(
+                    "User WS upgrade abandoned: the client left during the identity check for "
+                    "user={}",
+                    *orvo_user.value);
+                co_return text_response(503, "client left");
+            case Failure::timed_out:
+                logging::routes_log().warn("User WS rejected: identity check timed out for user={}",
+                                           *orvo_user.value);
+                co_return text_response(503, "backend timeout");
+            case Failure::unavailable:
+                // An outage is no verdict on the identity: 503 makes the browser try again.
+                if (!dev) {
+                    logging::routes_log().warn(
+                        "User WS rejected: backend unavailable for the identity check of user={}",
+                        *orvo_user.value);
+                    co_return text_response(503, "backend unavailable");
+                }
+                break;
+            case Failure::none:
+                break;
         }
         const auto resolved = resolved_user_id(me.result);
         if (resolved && *resolved != user_id) {
@@ -104,11 +134,22 @@ asio::awaitable<Response> user_ws_handler(std::uint64_t user_id, ResumeQuery que
                                        *orvo_user.value);
             co_return text_response(403, "cannot resolve identity");
         }
+        if (resolved) {
+            own_name = resolved_user_name(*me.result);
+        }
     }
+    // Attached before the 101 goes out: every event published once the browser sees the
+    // socket open reaches it. Should the answer never become a socket, dropping the hold
+    // detaches again.
+    std::shared_ptr<user_ws::SessionHold> hold =
+        co_await user_ws::SessionHold::attach(std::move(state), user_id, orvo_user.value);
     Response accepted{101, {}, std::string()};
-    accepted.websocket = [user_id, resume_from = query.resume_from, state = std::move(state),
-                          identity = std::move(orvo_user.value)](UpgradedSocket socket) {
-        return handle_user_ws(std::move(socket), user_id, resume_from, state, identity);
+    // Run once, after the handshake: the connection takes the hold and the name over, so that
+    // an open socket keeps no second copy of them.
+    accepted.websocket = [hold = std::move(hold), resume_from = query.resume_from,
+                          own_name = std::move(own_name)](UpgradedSocket socket) mutable {
+        return user_ws::handle_user_ws(std::move(socket), std::move(hold), resume_from,
+                                       std::move(own_name));
     };
     co_return accepted;
 }

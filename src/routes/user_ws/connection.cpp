@@ -1,21 +1,24 @@
-// One accepted user WebSocket from attaching to its user's session to detaching from it: going
-// online, the replay a resuming browser asked for, the live phase, and the teardown.
+// One user WebSocket from attaching to its user's session (at admission, before the 101) to
+// detaching from it: going online, the replay a resuming browser asked for, the live phase, and
+// the teardown.
 
 #include <algorithm>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "routes/routes.hpp"
 #include "routes/user_ws/live_phase.hpp"
+#include "routes/user_ws/session_hold.hpp"
 #include "util/coroutines.hpp"
 
-namespace orvo {
+namespace orvo::user_ws {
 
 namespace {
 
 namespace asio = boost::asio;
-using namespace user_ws;
 
 // Sent with the identity the socket was admitted with: the backend trusts a call without one
 // only in its development mode.
@@ -33,18 +36,34 @@ void release_hold(AttachedSession& attached, AppState& state) {
     attached.session.reset();
 }
 
-// The user's session is removed with its last socket, which marks the user offline.
+// The user's session is removed with its last socket, which marks the user offline. The
+// removal's answer is named: g++ 12 resumes a coroutine spawned on its own with `if (co_await
+// ...)` in a state it does not have (seen as SIGILL on the way out of a dropped upgrade).
 asio::awaitable<void> leave_session(std::shared_ptr<AppState> state, std::uint64_t user_id,
                                     std::optional<std::string> identity) {
-    if (co_await remove_session_if_unused(*state->sessions, user_id)) {
+    const bool removed = co_await remove_session_if_unused(*state->sessions, user_id);
+    if (removed) {
         co_await mark_connection(user_id, std::move(identity), false);
     }
 }
 
+// Lets go of an attachment where nothing can wait for the session map (a destructor): the
+// receiving end and the count at once, the session (with the user's last socket, which marks
+// the user offline) on a coroutine of its own. That coroutine is started from a handler of its
+// own, never inside the coroutine whose frame is being destroyed.
+void detach_later(AttachedSession& attached, const std::shared_ptr<AppState>& state,
+                  std::uint64_t user_id, std::optional<std::string> identity,
+                  const asio::any_io_executor& executor) {
+    release_hold(attached, *state);
+    asio::post(executor, [state, user_id, identity = std::move(identity), executor]() mutable {
+        asio::co_spawn(executor, leave_session(state, user_id, std::move(identity)),
+                       asio::detached);
+    });
+}
+
 // Lets go of a connection's hold on its user's session should the connection end by an
-// exception: the receiving end, the count of open sockets, the session (with the user's last
-// socket, which marks the user offline, on a coroutine of its own) and the socket. The normal
-// way out takes the same steps in order and dismisses the guard first.
+// exception, and closes the socket. The normal way out takes the same steps in order and
+// dismisses the guard first.
 struct DetachOnException {
     AttachedSession& attached;
     const std::shared_ptr<AppState>& state;
@@ -57,9 +76,7 @@ struct DetachOnException {
         if (dismissed) {
             return;
         }
-        release_hold(attached, *state);
-        asio::co_spawn(socket.get_executor(), leave_session(state, user_id, identity),
-                       asio::detached);
+        detach_later(attached, state, user_id, identity, socket.get_executor());
         boost::system::error_code ignored;
         socket.close(ignored);
     }
@@ -102,33 +119,66 @@ asio::awaitable<std::optional<Forwarded>> replay_missed(UpgradedSocket& socket,
 
 }  // namespace
 
-asio::awaitable<void> handle_user_ws(UpgradedSocket socket, std::uint64_t user_id,
-                                     std::optional<std::uint64_t> resume_from,
-                                     std::shared_ptr<AppState> state,
-                                     std::optional<std::string> identity) {
+SessionHold::SessionHold(std::shared_ptr<AppState> state, std::uint64_t user_id,
+                         std::optional<std::string> identity, AttachedSession attached,
+                         asio::any_io_executor executor)
+    : state_(std::move(state)),
+      user_id_(user_id),
+      identity_(std::move(identity)),
+      attached_(std::move(attached)),
+      executor_(std::move(executor)) {}
+
+asio::awaitable<std::shared_ptr<SessionHold>> SessionHold::attach(
+    std::shared_ptr<AppState> state, std::uint64_t user_id, std::optional<std::string> identity) {
     AttachedSession attached = co_await attach_session(*state->sessions, user_id);
     state->ws_connection_started();
-    DetachOnException guard{attached, state, user_id, identity, socket};
-    if (attached.created) {
-        co_await mark_connection(user_id, identity, true);
+    const bool created = attached.created;
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    // Made at once, so that an exception or a cancellation from here on detaches again.
+    auto hold = std::make_shared<SessionHold>(state, user_id, std::move(identity),
+                                              std::move(attached), executor);
+    if (created) {
+        co_await mark_connection(user_id, hold->identity(), true);
     }
+    co_return hold;
+}
+
+SessionHold::~SessionHold() {
+    if (!handed_over_) {
+        detach_later(attached_, state_, user_id_, std::move(identity_), executor_);
+    }
+}
+
+SessionHold::Attachment SessionHold::hand_over() {
+    handed_over_ = true;
+    return {std::move(attached_), std::move(identity_)};
+}
+
+asio::awaitable<void> handle_user_ws(UpgradedSocket socket, std::shared_ptr<SessionHold> hold,
+                                     std::optional<std::uint64_t> resume_from,
+                                     std::string user_name) {
+    const std::shared_ptr<AppState> state = hold->state();
+    const std::uint64_t user_id = hold->user_id();
+    SessionHold::Attachment taken = hold->hand_over();
+    hold.reset();
+    AttachedSession& attached = taken.attached;
+    const std::optional<std::string>& identity = taken.identity;
+    DetachOnException guard{attached, state, user_id, identity, socket};
     std::optional<Forwarded> forwarded = Forwarded{attached.last_published_seq, std::nullopt};
     if (resume_from) {
         forwarded = co_await replay_missed(socket, attached, *resume_from);
     }
     if (forwarded) {
-        LivePhase live(socket, *attached.receiver, *attached.session, user_id, identity, *forwarded,
-                       state->ws_heartbeat);
+        LivePhase live(socket, *attached.receiver, *attached.session, user_id, identity,
+                       std::move(user_name), *forwarded, state->ws_heartbeat);
         co_await live.run();
     }
 
     guard.dismissed = true;
     release_hold(attached, *state);
-    if (co_await remove_session_if_unused(*state->sessions, user_id)) {
-        co_await mark_connection(user_id, std::move(identity), false);
-    }
+    co_await leave_session(state, user_id, std::move(taken.identity));
     boost::system::error_code ignored;
     socket.close(ignored);
 }
 
-}  // namespace orvo
+}  // namespace orvo::user_ws

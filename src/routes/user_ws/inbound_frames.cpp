@@ -155,10 +155,6 @@ std::optional<TypingNotice> typing_notice(const nlohmann::json& frame) {
     notice.channel_id = channel->get<std::uint64_t>();
     if (type == "typing.start") {
         notice.kind = "start";
-        const auto name = frame.find("user_name");
-        if (name != frame.end() && name->is_string()) {
-            notice.user_name = name->get<std::string>();
-        }
     } else if (type == "typing.stop") {
         notice.kind = "stop";
     } else {

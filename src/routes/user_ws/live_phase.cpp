@@ -45,12 +45,13 @@ void release_if_large(std::vector<Outbound>& batch, std::vector<ws::FrameHeader>
 
 LivePhase::LivePhase(UpgradedSocket& socket, FrameReceiver& receiver, UserSession& session,
                      std::uint64_t user_id, const std::optional<std::string>& identity,
-                     Forwarded forwarded, WsHeartbeat heartbeat)
+                     std::string user_name, Forwarded forwarded, WsHeartbeat heartbeat)
     : socket_(socket),
       receiver_(receiver),
       session_(session),
       user_id_(user_id),
       identity_(identity),
+      user_name_(std::move(user_name)),
       forwarded_(forwarded),
       heartbeat_(heartbeat),
       timer_(socket.get_executor()) {}

@@ -31,9 +31,11 @@ namespace orvo::user_ws {
 
 class LivePhase {
   public:
+    // `identity` is the X-Orvo-User value the socket was admitted with and `user_name` the
+    // user's own name: every typing relay carries both (the browser's frames name nobody).
     LivePhase(UpgradedSocket& socket, FrameReceiver& receiver, UserSession& session,
               std::uint64_t user_id, const std::optional<std::string>& identity,
-              Forwarded forwarded, WsHeartbeat heartbeat);
+              std::string user_name, Forwarded forwarded, WsHeartbeat heartbeat);
 
     // Runs until the browser leaves, breaks the protocol or misses a heartbeat, or a write
     // fails; then answers a close or a violation with a close frame if the socket takes it.
@@ -83,6 +85,7 @@ class LivePhase {
     std::uint64_t user_id_;
     // X-Orvo-User of the upgrade, for the typing relays; held by the connection's coroutine.
     const std::optional<std::string>& identity_;
+    std::string user_name_;
     Forwarded forwarded_;
     WsHeartbeat heartbeat_;
     // The frames that are not events, waiting for the writer: the heartbeat's ping, and the

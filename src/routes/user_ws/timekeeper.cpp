@@ -24,11 +24,15 @@ namespace {
 
 namespace asio = boost::asio;
 
+// The name is the user's own, from the identity check; a "stop" names nobody. The call carries
+// the identity the socket was admitted with.
 asio::awaitable<void> relay_typing(std::uint64_t user_id, std::optional<std::string> identity,
-                                   TypingNotice notice) {
+                                   TypingNotice notice, std::string user_name) {
+    if (notice.kind != "start")
+        user_name.clear();
     co_await rpc_call("typing.relay",
                       json_object("caller_id", user_id, "channel_id", notice.channel_id, "kind",
-                                  notice.kind, "user_name", notice.user_name),
+                                  notice.kind, "user_name", user_name),
                       std::move(identity));
 }
 
@@ -81,7 +85,7 @@ void LivePhase::relay(TypingNotice notice) {
     relaying_ = true;
     started_beside();
     asio::co_spawn(
-        socket_.get_executor(), relay_typing(user_id_, identity_, std::move(notice)),
+        socket_.get_executor(), relay_typing(user_id_, identity_, std::move(notice), user_name_),
         asio::bind_cancellation_slot(relay_cancel_.slot(), [this](std::exception_ptr error) {
             relaying_ = false;
             keep_time();
