@@ -17,72 +17,73 @@ json error_reply(const json& id, int code, const std::string& message) {
     return json{{"jsonrpc", "2.0"}, {"error", {{"code", code}, {"message", message}}}, {"id", id}};
 }
 
-// Reads a body without building anything, to see whether it may be built: its nesting and its
-// number of values. (nlohmann's parse callback would do it in one pass, but it scans the parent
-// container after every object, which makes a batch of many objects quadratic.)
-class BodyShape : public nlohmann::json_sax<json> {
-  public:
-    enum class Verdict { fits, not_json, too_deep, too_many_values };
-    Verdict verdict = Verdict::fits;
+// What a body would build, read without building anything: its nesting and its number of
+// values (the outermost value, and each element or member value of every array and object).
+// A byte loop rather than the JSON library's own reader, which costs as much as the parse
+// itself on a 34 MiB upload; whether the body is JSON at all is the parse's to say.
+enum class BodyShape { fits, too_deep, too_many_values };
 
-    bool null() override { return value(); }
-    bool boolean(bool) override { return value(); }
-    bool number_integer(number_integer_t) override { return value(); }
-    bool number_unsigned(number_unsigned_t) override { return value(); }
-    bool number_float(number_float_t, const string_t&) override { return value(); }
-    bool string(string_t&) override { return value(); }
-    bool binary(binary_t&) override { return value(); }
-    bool start_object(std::size_t) override { return open(); }
-    bool key(string_t&) override { return true; }
-    bool end_object() override { return close(); }
-    bool start_array(std::size_t) override { return open(); }
-    bool end_array() override { return close(); }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-        verdict = Verdict::not_json;
-        return false;
-    }
-
-  private:
-    bool value() {
-        if (++values_ > max_request_values) {
-            verdict = Verdict::too_many_values;
-            return false;
+BodyShape body_shape(std::string_view body) {
+    std::size_t depth = 0;
+    std::size_t values = 1;
+    bool in_string = false;
+    bool escaped = false;
+    bool just_opened = false;  // the next token is a container's first element, or its end
+    for (const char c : body) {
+        if (in_string) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                in_string = false;
+            }
+            continue;
         }
-        return true;
-    }
-    bool open() {
-        if (++depth_ > max_json_depth) {
-            verdict = Verdict::too_deep;
-            return false;
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+            continue;
         }
-        return value();
+        const bool first_element = just_opened && c != ']' && c != '}';
+        just_opened = false;
+        if (first_element || c == ',') {
+            if (++values > max_request_values) {
+                return BodyShape::too_many_values;
+            }
+        }
+        switch (c) {
+            case '"':
+                in_string = true;
+                break;
+            case '[':
+            case '{':
+                if (++depth > max_json_depth) {
+                    return BodyShape::too_deep;
+                }
+                just_opened = true;
+                break;
+            case ']':
+            case '}':
+                depth = depth == 0 ? 0 : depth - 1;
+                break;
+            default:
+                break;
+        }
     }
-    bool close() {
-        --depth_;
-        return true;
-    }
-    std::size_t depth_ = 0;
-    std::size_t values_ = 0;
-};
+    return BodyShape::fits;
+}
 
 }  // namespace
 
 ParsedBody parse_rpc_body(std::string_view body) {
-    BodyShape shape;
-    json::sax_parse(body, &shape, nlohmann::detail::input_format_t::json, true, false);
-    switch (shape.verdict) {
-        case BodyShape::Verdict::fits:
+    switch (body_shape(body)) {
+        case BodyShape::fits:
             break;
-        case BodyShape::Verdict::not_json:
-            return {
-                json(json::value_t::discarded),
-                error_reply(nullptr, rpc_code::parse_error, "Parse error: the body is not JSON")};
-        case BodyShape::Verdict::too_deep:
+        case BodyShape::too_deep:
             return {json(json::value_t::discarded),
                     error_reply(nullptr, rpc_code::parse_error,
                                 "Parse error: the body nests deeper than " +
                                     std::to_string(max_json_depth) + " levels")};
-        case BodyShape::Verdict::too_many_values:
+        case BodyShape::too_many_values:
             return {json(json::value_t::discarded),
                     error_reply(nullptr, rpc_code::too_large,
                                 "Request too large: more than " +
