@@ -373,12 +373,13 @@ class SignedIn(StackTest):
 
                 wait_for(active_sockets, timeout=30, what="the UI server to count the socket")
                 # Frames pass both ways: the server's ping reaches the browser, and the
-                # browser's typing notice reaches the backend as the UI server's relay.
+                # browser's typing notice reaches the backend as the UI server's relay, under the
+                # name the backend gave for the signed-in user, never the one the browser sent.
                 while json.loads(await tab.recv())["type"] != "ping":
                     pass
                 await tab.send(json.dumps({"type": "pong"}))
                 await tab.send(json.dumps({"type": "typing.start", "channel_id": 9, "user_name": "Ann"}))
-                relay = 'rpc typing.relay {"caller_id": 1, "channel_id": 9, "kind": "start", "user_name": "Ann"}'
+                relay = 'rpc typing.relay {"caller_id": 1, "channel_id": 9, "kind": "start", "user_name": "alice"}'
                 wait_for(lambda: relay in self.stack.output(), timeout=30, what="the typing relay")
 
             for path, auth, headers, status in (
