@@ -630,6 +630,14 @@ describe("hostile records", () => {
     assert.ok((await textsOf(page, ".details-member-name")).includes(evil));
     await check("details");
     // The remove button of the hostile row works from its data attribute.
+    // A slow member list (as on a loaded machine): "Add people" pressed while the panel is being
+    // redrawn after the removal must offer the removed person, and the redraw must not reopen the
+    // panel once it is closed.
+    await page.route("**/rpc", async (route) => {
+      const body = JSON.parse(route.request().postData() || "{}");
+      if (body.method === "channel.member.list") await new Promise((resolve) => setTimeout(resolve, 800));
+      return route.fallback();
+    });
     await page.click(`[data-remove-user-id="${user.id}"]`);
     await waitForToast(page, "Removed");
     assert.ok(page.dialogs.includes(`Remove ${evil} from #${room.name}?`));

@@ -64,7 +64,26 @@ function headingIcon(channel) {
 export async function showChannelDetailsPanel(channelId) {
   const channel = channelOf(channelId);
   if (!channel) return;
+  drawDetails(channel, await loadMembers(channel));
+}
+
+/**
+ * Redraws the details after a change made from them, unless they were closed while the members
+ * loaded: a refresh never opens a panel the user has closed.
+ * @param {number} channelId
+ */
+async function refreshDetails(channelId) {
+  const channel = channelOf(channelId);
+  if (!channel || !byId(DETAILS_ID)) return;
   const members = await loadMembers(channel);
+  if (byId(DETAILS_ID)) drawDetails(channel, members);
+}
+
+/**
+ * @param {any} channel
+ * @param {{user_id: number, role?: string}[]} members
+ */
+function drawDetails(channel, members) {
   const selfId = state.currentUser?.id ?? null;
   const direct = isDirectMessageKind(channel);
   const isMember = members.some((m) => m.user_id === selfId);
@@ -97,7 +116,7 @@ export async function showChannelDetailsPanel(channelId) {
     onClick(target) {
       const remove = target.closest("[data-remove-user-id]");
       if (remove) {
-        removeMember(channel, Number(remove.getAttribute("data-remove-user-id")));
+        removeMember(channel, members, Number(remove.getAttribute("data-remove-user-id")));
         return;
       }
       if (target.closest("[data-details-add]")) showAddPeopleModal(channel, members);
@@ -106,7 +125,15 @@ export async function showChannelDetailsPanel(channelId) {
   });
 }
 
-async function removeMember(channel, userId) {
+/**
+ * Removes a member after a confirmation. The open panel's member list forgets them at once, so
+ * "Add people" pressed before the panel is redrawn already offers them again; the toast comes
+ * once the redrawn panel is up.
+ * @param {any} channel
+ * @param {{user_id: number}[]} members the open panel's members
+ * @param {number} userId
+ */
+async function removeMember(channel, members, userId) {
   const user = findUser(userId);
   if (!confirm(`Remove ${user?.name || "this user"} from #${channel.name}?`)) return;
   try {
@@ -115,8 +142,10 @@ async function removeMember(channel, userId) {
     showToast(`Failed to remove: ${errorText(error)}`, "error");
     return;
   }
+  const index = members.findIndex((member) => member.user_id === userId);
+  if (index >= 0) members.splice(index, 1);
+  await refreshDetails(channel.id);
   showToast("Removed");
-  await showChannelDetailsPanel(channel.id);
 }
 
 // ---- add people ----
@@ -201,7 +230,7 @@ export async function showAddPeopleModal(channelOrId, members) {
   new MutationObserver((_records, observer) => {
     if (overlay.isConnected) return;
     observer.disconnect();
-    if (added && byId(DETAILS_ID)) showChannelDetailsPanel(channel.id);
+    if (added) refreshDetails(channel.id);
   }).observe(document.body, { childList: true });
 }
 
