@@ -97,34 +97,32 @@ async function servedMatchesSources(stack) {
   }
 }
 
-export async function profileClient(stack, { users, channels }) {
-  const source = await unminifiedClient();
-  const profiles = [];
-  profiles.matches = await servedMatchesSources(stack).catch(() => false);
-  // Page loads: from navigation until the first channel is drawn and the calls have settled.
-  {
-    const loadsProfiled = 3;
-    const sum = {};
-    for (let i = 0; i < loadsProfiled; i++) {
-      const context = await benchContext(stack, "alice");
-      try {
-        await context.route("**/static/js/chat-app.js", (route) => route.fulfill({ contentType: "text/javascript", body: source }));
-        const page = await context.newPage();
-        // A page of the same origin first, so that the navigation stays in the profiled renderer.
-        await page.goto(`${stack.origin}/apps/collab/ui/health`);
-        const totals = await withProfiler(page, async () => {
-          await page.goto(stack.chatUrl, { waitUntil: "commit" });
-          await page.waitForFunction((count) => window.__bench?.draws.some((d) => d.count >= count && d.frame !== null),
-                                     PER_CHANNEL, { polling: 100, timeout: 60_000 });
-        });
-        for (const [k, v] of Object.entries(totals)) sum[k] = (sum[k] ?? 0) + v;
-      } finally {
-        await context.close();
-      }
+/** Page loads: from navigation until the first channel is drawn. */
+async function profileLoads(stack, source) {
+  const loadsProfiled = 3;
+  const sum = {};
+  for (let i = 0; i < loadsProfiled; i++) {
+    const context = await benchContext(stack, "alice");
+    try {
+      await context.route("**/static/js/chat-app.js", (route) => route.fulfill({ contentType: "text/javascript", body: source }));
+      const page = await context.newPage();
+      // A page of the same origin first, so that the navigation stays in the profiled renderer.
+      await page.goto(`${stack.origin}/apps/collab/ui/health`);
+      const totals = await withProfiler(page, async () => {
+        await page.goto(stack.chatUrl, { waitUntil: "commit" });
+        await page.waitForFunction((count) => window.__bench?.draws.some((d) => d.count >= count && d.frame !== null),
+                                   PER_CHANNEL, { polling: 100, timeout: 60_000 });
+      });
+      for (const [k, v] of Object.entries(totals)) sum[k] = (sum[k] ?? 0) + v;
+    } finally {
+      await context.close();
     }
-    profiles.push({ title: `Page load, navigation → 100 messages drawn (${loadsProfiled} loads)`, per: "load", top: topOf(sum, loadsProfiled, 24) });
   }
-  // Channel switches.
+  return { title: `Page load, navigation → 100 messages drawn (${loadsProfiled} loads)`, per: "load", top: topOf(sum, loadsProfiled, 24) };
+}
+
+/** Channel switches in alice's page, back and forth. */
+async function profileSwitches(stack, source, channels) {
   const viewer = await profiledPage(stack, "alice", source);
   try {
     const { page } = viewer;
@@ -140,11 +138,14 @@ export async function profileClient(stack, { users, channels }) {
                                    null, { polling: 50, timeout: 30_000 });
       }
     });
-    profiles.push({ title: `Channel switch (${switchesProfiled} switches, alice's page)`, per: "switch", top: topOf(totals, switchesProfiled) });
+    return { title: `Channel switch (${switchesProfiled} switches, alice's page)`, per: "switch", top: topOf(totals, switchesProfiled) };
   } finally {
     await viewer.context.close();
   }
-  // Delivery: bob's page while alice's page sends.
+}
+
+/** Delivery: bob's page while alice's page sends. */
+async function profileDelivery(stack, source, { users, channels }) {
   const alice = await profiledPage(stack, "alice", source);
   const bob = await profiledPage(stack, "bob", source);
   try {
@@ -156,10 +157,20 @@ export async function profileClient(stack, { users, channels }) {
       await bob.page.waitForFunction(() => window.__bench.pending === 0 && performance.now() - window.__bench.lastNetworkChange > 300,
                                      null, { polling: 100, timeout: 30_000 });
     });
-    profiles.push({ title: `Delivery (${count} messages at ${RATE}/s, bob's page)`, per: "message", top: topOf(totals, count) });
+    return { title: `Delivery (${count} messages at ${RATE}/s, bob's page)`, per: "message", top: topOf(totals, count) };
   } finally {
     await alice.context.close();
     await bob.context.close();
   }
+}
+
+/** The three profiles, and whether the served chat-app.js is what the sources make now. */
+export async function profileClient(stack, world) {
+  const source = await unminifiedClient();
+  const profiles = [];
+  profiles.matches = await servedMatchesSources(stack).catch(() => false);
+  profiles.push(await profileLoads(stack, source));
+  profiles.push(await profileSwitches(stack, source, world.channels));
+  profiles.push(await profileDelivery(stack, source, world));
   return profiles;
 }
