@@ -1,7 +1,12 @@
 // Clicks and keys on drawn messages, delegated from the two lists, and the scroll-to-newest
 // button. Handlers read ids from data attributes and look records up in the state.
 import { byId } from "../shared/dom.js";
-import { findMessage, toggleShowMore } from "./messages/list.js";
+import { downloadAttachment } from "./attachments.js";
+import { toggleHuddle } from "./huddle/view.js";
+import { toggleShowMore } from "./messages/list.js";
+import { runMessageAction } from "./messages/message-actions.js";
+import { openThread } from "./messages/thread.js";
+import { toggleReaction } from "./reactions.js";
 
 const NEWEST_THRESHOLD_PX = 100;
 
@@ -25,36 +30,29 @@ function activate(event) {
   }
   const chip = target.closest(".msg-reaction");
   if (chip) {
-    window.toggleReaction(idOf(chip, "data-msg-id"), chip.getAttribute("data-emoji"));
+    toggleReaction(idOf(chip, "data-msg-id"), chip.getAttribute("data-emoji"));
     return true;
   }
   const preview = target.closest(".msg-thread-preview");
   if (preview) {
-    window.openThread(idOf(preview, "data-thread-id"));
+    openThread(idOf(preview, "data-thread-id"));
     return true;
   }
   const huddleButton = target.closest("[data-huddle-action]");
   if (huddleButton) {
-    if (huddleButton.getAttribute("data-huddle-action") === "toggle") window.toggleHuddle();
-    else window.openThread(idOf(huddleButton, "data-thread-id"));
+    if (huddleButton.getAttribute("data-huddle-action") === "toggle") toggleHuddle();
+    else openThread(idOf(huddleButton, "data-thread-id"));
     return true;
   }
   const attachment = target.closest("[data-attachment-id]");
   if (attachment) {
     event.preventDefault();
-    window.downloadAttachment(idOf(attachment, "data-attachment-id"));
+    downloadAttachment(idOf(attachment, "data-attachment-id"));
     return true;
   }
   const action = target.closest(".msg-action-btn");
   if (action) {
-    const id = idOf(action, "data-msg-id");
-    switch (action.getAttribute("data-action")) {
-      case "react": window.showEmojiPickerForMsg(id, event); break;
-      case "thread": window.openThread(id); break;
-      case "pin": window.togglePin(id, !!findMessage(id)?.pinned); break;
-      case "edit": window.editMessage(id); break;
-      case "delete": window.deleteMessage(id); break;
-    }
+    runMessageAction(action.getAttribute("data-action"), idOf(action, "data-msg-id"), event);
     return true;
   }
   return false;
