@@ -36,9 +36,9 @@ function replyMarkup(message) {
       <div class="msg-header"><span class="msg-author" data-profile-user-id="${message.user_id ?? ""}">${name}</span><span class="msg-timestamp">${timeStr(message.created_at)}</span>${message.edited ? html`<span class="msg-edited">(edited)</span>` : html``}</div>
       <div id="thread-reply-${message.id}" class="msg-text"></div>
       ${attachmentsMarkup(message)}
-      ${reactionsMarkup(message)}
+      ${reactionsMarkup(message, state.currentUser?.id)}
     </div>
-    ${actionBarMarkup(message, { inThread: true })}
+    ${actionBarMarkup(message, state.currentUser?.id, { inThread: true })}
   </div>`;
 }
 
