@@ -10,6 +10,7 @@ import {
 import { rpc } from "./rpc.js";
 import { renderSidebar } from "./sidebar.js";
 import { closeThread } from "./messages/thread.js";
+import { clearChannelMessages } from "./messages/store.js";
 import { state } from "./state.js";
 import { showToast } from "./toast.js";
 
@@ -274,7 +275,7 @@ export async function leaveChannel(channelOrId) {
       selectChannel(state.channels[0]);
     } else {
       state.currentChannel = null;
-      state.messages = [];
+      clearChannelMessages();
       byId("messages-container")?.replaceChildren();
       showWelcome();
     }

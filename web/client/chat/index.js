@@ -23,6 +23,7 @@ import { hooks } from "./hooks.js";
 import { huddleFrame, initHuddleUI, joinHuddleFromSidebar, refreshChannelHuddleIndicator } from "./huddle/view.js";
 import { messagesAfter, newestMessageId, placeRecovered } from "./live/catch-up.js";
 import { isAtNewest, renderMessages, scrollToNewest } from "./messages/list.js";
+import { confirmSend, replaceMessages } from "./messages/store.js";
 import { dispatchFrame, liveActions } from "./live/dispatch.js";
 import { mentionActions, pollNotifications } from "./live/mentions.js";
 import { closeWebSocket, socketHandlers } from "./live/socket.js";
@@ -56,7 +57,7 @@ async function catchUp() {
   try {
     const missed = await messagesAfter(rpcList, channel.id, newest);
     if (state.currentChannel !== channel) return;
-    for (const message of missed) state.unconfirmedSends.delete(message.id);
+    for (const message of missed) confirmSend(message.id);
     // Live messages that came after the gap may already be drawn: a recovered one older than
     // them goes in its place, not below them.
     const { added, merged } = placeRecovered(state.messages, missed);
@@ -65,7 +66,7 @@ async function catchUp() {
       return;
     }
     const atNewest = isAtNewest();
-    state.messages = merged;
+    replaceMessages(merged);
     renderMessages();
     if (atNewest) scrollToNewest();
   } catch (error) {

@@ -97,6 +97,18 @@ describe("chat wiring", () => {
     assert.deepEqual(outside, []);
   });
 
+  test("the messages store is the only writer of the messages, the thread's replies and the unconfirmed sends", () => {
+    const writes =
+      /state\.(?:messages|threadReplies)\s*(?:=[^=]|\.(?:push|splice|unshift|pop|shift|sort|reverse|length\s*=)\b)|state\.unconfirmedSends\s*(?:=[^=]|\.(?:add|delete|clear)\()/g;
+    const writers = new Map();
+    for (const [path, source] of modules) {
+      const found = source.match(writes);
+      if (found) writers.set(path, found.length);
+    }
+    assert.deepEqual([...writers.keys()], ["messages/store.js"]);
+    assert.ok(writers.get("messages/store.js") >= 10, "the write reader found the store's writes");
+  });
+
   test("page globals are published in one place, covering every inline handler of the chat page", () => {
     const publishers = [...modules].filter(([, source]) => /Object\.assign\(window\b|window\.\w+\s*=[^=]/.test(source));
     assert.deepEqual(publishers.map(([path]) => path).sort(), ["index.js", "page-contract.js"].sort());

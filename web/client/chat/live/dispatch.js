@@ -1,11 +1,12 @@
 // Every frame of the live socket goes through `dispatchFrame`: it moves the resume cursor and
 // applies the event to the state and the views.
-import { advanceReadCursor, insertMessage, insertReply } from "../gate.js";
+import { advanceReadCursor, dropMessage, insertMessage, insertReply } from "../gate.js";
 import { hooks } from "../hooks.js";
 import { reloadPinnedIfOpen } from "../messages/pinned.js";
 import { renderThread } from "../messages/thread.js";
+import { clearChannelMessages, confirmSend } from "../messages/store.js";
 import {
-  findMessage, isAtNewest, removeMessageElement, scrollToNewest, updateActionBar, updateMessageContent,
+  findMessage, isAtNewest, scrollToNewest, updateActionBar, updateMessageContent,
   updateReactions, updateReplyBadge,
 } from "../messages/list.js";
 import { findUser } from "../people.js";
@@ -41,7 +42,7 @@ function onMessageCreated(frame) {
     return;
   }
   if (state.currentChannel && message.channel_id === state.currentChannel.id) {
-    state.unconfirmedSends.delete(message.id);
+    confirmSend(message.id);
     const atNewest = isAtNewest();
     if (insertMessage(message)) {
       if (atNewest) scrollToNewest();
@@ -67,11 +68,7 @@ function onMessageUpdated(frame) {
 
 function onMessageDeleted(frame) {
   const id = frame.message_id;
-  state.messages = state.messages.filter((m) => m.id !== id);
-  const wasReply = state.threadReplies.some((m) => m.id === id);
-  state.threadReplies = state.threadReplies.filter((m) => m.id !== id);
-  removeMessageElement(id);
-  if (wasReply) renderThread();
+  if (dropMessage(id)) renderThread();
 }
 
 function onPresence(frame) {
@@ -117,7 +114,7 @@ function onChannelRemoved(frame) {
   renderSidebar();
   if (state.currentChannel && state.currentChannel.id === id) {
     state.currentChannel = null;
-    state.messages = [];
+    clearChannelMessages();
     liveActions.showWelcome();
     document.getElementById("messages-container")?.replaceChildren();
     showToast("You were removed from this channel");

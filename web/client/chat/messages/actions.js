@@ -3,7 +3,8 @@ import { byId, elementFrom, html } from "../../shared/dom.js";
 import { rpc } from "../rpc.js";
 import { state } from "../state.js";
 import { showToast } from "../toast.js";
-import { findMessage, removeMessageElement, renderMessages, updateActionBar, updateMessageContent } from "./list.js";
+import { dropMessage } from "../gate.js";
+import { findMessage, renderMessages, updateActionBar, updateMessageContent } from "./list.js";
 import { reloadThread, renderThread } from "./thread.js";
 
 /** The drawn text of a message: in the channel list, else in the thread panel. */
@@ -92,9 +93,7 @@ export async function deleteMessage(messageId) {
     showToast("Failed to delete", "error");
     return;
   }
-  state.messages = state.messages.filter((m) => m.id !== id);
-  state.threadReplies = state.threadReplies.filter((m) => m.id !== id);
-  removeMessageElement(id);
+  dropMessage(id);
   if (state.threadParent) renderThread();
   showToast("Message deleted");
 }
