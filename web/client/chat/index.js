@@ -3,7 +3,7 @@
 import { byId, escapeHtml } from "../shared/dom.js";
 import { dateStr, initials, timeAgo, timeStr, userColor } from "../shared/format.js";
 import {
-  loadMessages, recordDmPeer, refreshMemberCount, renderChannelHeader, selectChannel, selectWorkspace, showWelcome,
+  recordDmPeer, refreshMemberCount, renderChannelHeader, selectChannel, selectWorkspace, showWelcome,
   updateUnreadCounts,
 } from "./channels.js";
 import { updateSendButton, updateThreadSendButton } from "./composer.js";
@@ -18,14 +18,11 @@ import { insertHooks } from "./messages/passes.js";
 import { bindCanvases } from "./canvases.js";
 import { loadOlder, onListScroll, reachedStart } from "./messages/history.js";
 import { bindAttachmentStrips, loadImagePreviews } from "./attachments.js";
-import { insertMessage } from "./gate.js";
 import { hooks } from "./hooks.js";
 import { huddleFrame, initHuddleUI, joinHuddleFromSidebar, refreshChannelHuddleIndicator } from "./huddle/view.js";
-import { messagesAfter, newestMessageId, placeRecovered } from "./live/catch-up.js";
-import { isAtNewest, renderMessages, scrollToNewest } from "./messages/list.js";
-import { confirmSend, replaceMessages } from "./messages/store.js";
+import { catchUp } from "./live/recover.js";
 import { dispatchFrame, liveActions } from "./live/dispatch.js";
-import { mentionActions, pollNotifications } from "./live/mentions.js";
+import { mentionActions } from "./live/mentions.js";
 import { closeWebSocket, socketHandlers } from "./live/socket.js";
 import { clearTypingUsers } from "./live/typing.js";
 import { labelPage } from "./accessibility.js";
@@ -33,46 +30,11 @@ import { bindMessageList } from "./message-events.js";
 import { publishPageGlobals } from "./page-contract.js";
 import { isHashChangeSuppressed, parseRoute } from "./route.js";
 import { renderMarkdown } from "./render.js";
-import { rpcList } from "./rpc.js";
 import { pickUser, scrollToMessage, startSession } from "./session.js";
 import { resetState, state } from "./state.js";
 import { showToast } from "./toast.js";
 import { reloadMembersIfOpen } from "./channel-dialogs.js";
 import { isLeaving } from "./channel-details.js";
-
-/** After a reconnect, or when the server could not resume: fetch what the gap may have hidden. */
-async function catchUp() {
-  // Taken now: live messages that land while the counts load come after the gap and must not
-  // move the starting point past it.
-  const channel = state.currentChannel;
-  const newest = newestMessageId(state.messages, state.unconfirmedSends);
-  await updateUnreadCounts().catch((error) => console.warn("catch-up: unread counts failed:", error));
-  await pollNotifications().catch((error) => console.warn("catch-up: mentions failed:", error));
-  if (!channel || state.currentChannel !== channel) return;
-  // A list that never loaded (the server was away) is loaded whole.
-  if (newest === 0) {
-    await loadMessages().catch((error) => console.warn("catch-up: message load failed:", error));
-    return;
-  }
-  try {
-    const missed = await messagesAfter(rpcList, channel.id, newest);
-    if (state.currentChannel !== channel) return;
-    for (const message of missed) confirmSend(message.id);
-    // Live messages that came after the gap may already be drawn: a recovered one older than
-    // them goes in its place, not below them.
-    const { added, merged } = placeRecovered(state.messages, missed);
-    if (!merged) {
-      for (const message of added) insertMessage(message);
-      return;
-    }
-    const atNewest = isAtNewest();
-    replaceMessages(merged);
-    renderMessages();
-    if (atNewest) scrollToNewest();
-  } catch (error) {
-    console.warn("catch-up: message.list failed:", error);
-  }
-}
 
 socketHandlers.onFrame = dispatchFrame;
 socketHandlers.catchUp = catchUp;
