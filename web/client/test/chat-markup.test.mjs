@@ -80,10 +80,10 @@ describe("message markup", () => {
       reactions: [{ emoji: "👍", user_id: BO }, { emoji: "👍", user_id: ANN }, { emoji: "🎉", user_id: BO }],
     });
     const chips = (viewer) =>
-      [...String(reactionsMarkup(reacted, viewer)).matchAll(/class="msg-reaction( mine)?"[^>]*data-emoji="([^"]+)" aria-pressed="(\w*)"[^>]*>.*?<\/span> (\d+)<\/span>/g)]
+      [...String(reactionsMarkup(reacted, viewer)).matchAll(/class="msg-reaction( mine)?"[^>]*data-emoji="([^"]+)" aria-pressed="(\w+)"[^>]*>.*?<\/span> (\d+)<\/span>/g)]
         .map(([, mine, emoji, pressed, count]) => [emoji, !!mine, pressed, Number(count)]);
-    assert.deepEqual(chips(ANN), [["👍", true, "true", 2], ["🎉", false, "", 1]]);
-    assert.deepEqual(chips(undefined), [["👍", false, "", 2], ["🎉", false, "", 1]]);
+    assert.deepEqual(chips(ANN), [["👍", true, "true", 2], ["🎉", false, "false", 1]]);
+    assert.deepEqual(chips(undefined), [["👍", false, "false", 2], ["🎉", false, "false", 1]]);
     assert.equal(String(reactionsMarkup(message(), ANN)), "");
   });
 });

@@ -53,7 +53,7 @@ export function reactionsMarkup(message, viewerId) {
   const chips = summarizeReactions(message.reactions, viewerId);
   if (chips.length === 0) return html``;
   return html`<div class="msg-reactions">${chips.map((chip) =>
-    html`<span class="msg-reaction${chip.mine ? " mine" : ""}" role="button" tabindex="0" data-msg-id="${message.id}" data-emoji="${chip.emoji}" aria-pressed="${chip.mine}" aria-label="${chip.emoji} ${chip.count}"><span class="emoji">${chip.emoji}</span> ${chip.count}</span>`)}</div>`;
+    html`<span class="msg-reaction${chip.mine ? " mine" : ""}" role="button" tabindex="0" data-msg-id="${message.id}" data-emoji="${chip.emoji}" aria-pressed="${String(chip.mine)}" aria-label="${chip.emoji} ${chip.count}"><span class="emoji">${chip.emoji}</span> ${chip.count}</span>`)}</div>`;
 }
 
 /** @param {number} messageId @param {number} count */
