@@ -1,14 +1,13 @@
-// Clicks and keys on drawn messages, delegated from the two lists, and the scroll-to-newest
-// button. Handlers read ids from data attributes and look records up in the state.
+// Clicks and keys on drawn messages, delegated from the two lists, and the scroll listener
+// behind the "New messages" button. Handlers read ids from data attributes and look records up
+// in the state.
 import { byId } from "../shared/dom.js";
 import { downloadAttachment } from "./attachments.js";
 import { toggleHuddle } from "./huddle/view.js";
-import { toggleShowMore } from "./messages/list.js";
+import { toggleShowMore, updateNewestButton } from "./messages/list.js";
 import { runMessageAction } from "./messages/message-actions.js";
 import { openThread } from "./messages/thread.js";
 import { toggleReaction } from "./reactions.js";
-
-const NEWEST_THRESHOLD_PX = 100;
 
 function idOf(element, attribute) {
   return Number(element.getAttribute(attribute));
@@ -65,27 +64,6 @@ function onKey(event) {
   if (activate(event)) event.preventDefault();
 }
 
-/** Shows the "New messages" button while the list is away from its newest end. */
-function trackScroll() {
-  const list = byId("messages-container");
-  const button = byId("scroll-bottom-btn");
-  if (!list || !button) return;
-  const away = Math.abs(list.scrollTop) >= NEWEST_THRESHOLD_PX;
-  button.hidden = !away;
-  button.style.display = away ? "flex" : "";
-}
-
-/** Back to the newest message. */
-export function scrollToBottom() {
-  const list = byId("messages-container");
-  if (list) list.scrollTop = 0;
-  const button = byId("scroll-bottom-btn");
-  if (button) {
-    button.hidden = true;
-    button.style.display = "";
-  }
-}
-
 /** Binds the list listeners; called once per page. */
 export function bindMessageList() {
   const list = byId("messages-container");
@@ -94,7 +72,7 @@ export function bindMessageList() {
     list.setAttribute("aria-live", "polite");
     list.setAttribute("aria-label", "Messages");
     list.setAttribute("tabindex", "0");
-    list.addEventListener("scroll", trackScroll, { passive: true });
+    list.addEventListener("scroll", updateNewestButton, { passive: true });
   }
   for (const root of [list, byId("thread-messages")]) {
     if (!root) continue;

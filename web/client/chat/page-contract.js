@@ -22,7 +22,7 @@ import {
 import {
   huddleLeave, huddleToggleMute, initHuddleUI, joinHuddleFromSidebar, refreshChannelHuddleIndicator, toggleHuddle,
 } from "./huddle/view.js";
-import { scrollToBottom } from "./message-events.js";
+import { scrollToNewest } from "./messages/list.js";
 import { rpc } from "./rpc.js";
 import { pickUser } from "./session.js";
 import { filterChannels, toggleSection } from "./sidebar.js";
@@ -38,8 +38,8 @@ import { showKeyboardShortcuts } from "./shortcuts.js";
 
 /** Called by the inline handlers of web/templates/chat.html. */
 const inlineHandlers = {
-  sendMessage, handleInputKey, autoGrow, insertFormat, insertPrefix, scrollToBottom, filterChannels, toggleSection,
-  closeThread, sendThreadReply, handleThreadKey, showPinnedMessages, toggleEmojiPicker, filterEmojis,
+  sendMessage, handleInputKey, autoGrow, insertFormat, insertPrefix, scrollToBottom: scrollToNewest, filterChannels,
+  toggleSection, closeThread, sendThreadReply, handleThreadKey, showPinnedMessages, toggleEmojiPicker, filterEmojis,
   showAttachmentPicker, createCanvas, showCanvasPicker, hideCanvasPicker, filterCanvasPicker, toggleWorkspaceSwitcher,
   showCreateChannelModal, browseChannels, showMembersPanel, showChannelDetailsPanel, showNewDmModal, toggleHuddle,
   huddleLeave, huddleToggleMute, showSearchModal, showNotifications, showKeyboardShortcuts,

@@ -231,14 +231,31 @@ export function toggleShowMore(button) {
   button.setAttribute("aria-expanded", String(!truncated));
 }
 
-/** Whether the list shows its newest end (the list scrolls in reverse: offset 0 is newest). */
+/**
+ * Within this distance of its newest end the list counts as showing it (the list scrolls in
+ * reverse: offset 0 is newest).
+ */
+export const NEWEST_THRESHOLD_PX = 100;
+
+/** Whether the list shows its newest end. */
 export function isAtNewest() {
   const list = container();
-  return !list || Math.abs(list.scrollTop) < 100;
+  return !list || Math.abs(list.scrollTop) < NEWEST_THRESHOLD_PX;
 }
 
-/** Scrolls the list to its newest end. */
+/** Shows the "New messages" button while the list is away from its newest end. */
+export function updateNewestButton() {
+  const list = container();
+  const button = byId("scroll-bottom-btn");
+  if (!list || !button) return;
+  const away = !isAtNewest();
+  button.hidden = !away;
+  button.style.display = away ? "flex" : "";
+}
+
+/** Scrolls the list to its newest message; the "New messages" button goes at once. */
 export function scrollToNewest() {
   const list = container();
   if (list) list.scrollTop = 0;
+  updateNewestButton();
 }
