@@ -5,8 +5,9 @@ import { beforeEach, describe, test } from "node:test";
 
 import { resetState, state } from "../chat/state.js";
 import {
-  addMessage, addOlderMessages, addReply, clearChannelMessages, clearReplies, confirmSend, noteUnconfirmedSend,
-  removeMessage, replaceMessages, replaceReplies, takeLoadedMessages, takeLoadedReplies,
+  addMessage, addOlderMessages, addReply, clearChannelMessages, clearReplies, confirmSend, findMessage,
+  noteUnconfirmedSend, removeMessage, replaceMessages, replaceReplies, takeLoadedMessages, takeLoadedReplies,
+  updateMessage,
 } from "../chat/messages/store.js";
 
 const ids = (list) => list.map((m) => m.id);
@@ -84,6 +85,33 @@ describe("messages store: loads replace the list", () => {
     assert.deepEqual(state.messages, []);
     assert.equal(state.unconfirmedSends.size, 0);
     assert.deepEqual(ids(state.threadReplies), [7]);
+  });
+});
+
+describe("messages store: edits", () => {
+  test("an edit changes the one held record in place, in the channel's list or the open thread", () => {
+    state.messages = [{ id: 1, content: "a", pinned: false }];
+    state.threadReplies = [{ id: 7, content: "r" }];
+    const listed = state.messages[0];
+    assert.equal(updateMessage(1, { content: "b", edited: true }), listed);
+    assert.deepEqual(listed, { id: 1, content: "b", pinned: false, edited: true });
+    assert.equal(updateMessage(7, { reactions: [{ emoji: "👍", user_id: 2 }] }), state.threadReplies[0]);
+    assert.deepEqual(state.threadReplies[0].reactions, [{ emoji: "👍", user_id: 2 }]);
+  });
+
+  test("a message not held is not created by an edit", () => {
+    state.messages = records(1);
+    assert.equal(updateMessage(9, { pinned: true }), null);
+    assert.deepEqual(ids(state.messages), [1]);
+    assert.equal(findMessage(9), null);
+  });
+
+  test("the channel's record is found before a thread's copy of the same id", () => {
+    state.messages = [{ id: 3, where: "list" }];
+    state.threadReplies = [{ id: 3, where: "thread" }];
+    assert.equal(findMessage(3).where, "list");
+    updateMessage(3, { pinned: true });
+    assert.deepEqual([state.messages[0].pinned, state.threadReplies[0].pinned], [true, undefined]);
   });
 });
 

@@ -109,6 +109,17 @@ describe("chat wiring", () => {
     assert.ok(writers.get("messages/store.js") >= 10, "the write reader found the store's writes");
   });
 
+  test("the records' fields (text, pin, reactions, edited mark) are changed through the store only", () => {
+    const fieldWrites =
+      /\b(?:message|record|msg|reply)\.(?:content|pinned|reactions|edited|attachments)\s*=[^=]|Object\.assign\((?:message|record|msg|reply)\b/g;
+    const writers = [];
+    for (const [path, source] of modules) {
+      if (path === "messages/store.js") continue;
+      for (const match of source.matchAll(fieldWrites)) writers.push(`${path}: ${match[0]}`);
+    }
+    assert.deepEqual(writers, []);
+  });
+
   test("page globals are published in one place, covering every inline handler of the chat page", () => {
     const publishers = [...modules].filter(([, source]) => /Object\.assign\(window\b|window\.\w+\s*=[^=]/.test(source));
     assert.deepEqual(publishers.map(([path]) => path).sort(), ["index.js", "page-contract.js"].sort());

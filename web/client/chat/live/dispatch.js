@@ -4,9 +4,9 @@ import { advanceReadCursor, dropMessage, insertMessage, insertReply } from "../g
 import { hooks } from "../hooks.js";
 import { reloadPinnedIfOpen } from "../messages/pinned.js";
 import { renderThread } from "../messages/thread.js";
-import { clearChannelMessages, confirmSend } from "../messages/store.js";
+import { clearChannelMessages, confirmSend, updateMessage } from "../messages/store.js";
 import {
-  findMessage, isAtNewest, scrollToNewest, updateActionBar, updateMessageContent,
+  isAtNewest, scrollToNewest, updateActionBar, updateMessageContent,
   updateReactions, updateReplyBadge,
 } from "../messages/list.js";
 import { findUser } from "../people.js";
@@ -59,9 +59,8 @@ function onMessageCreated(frame) {
 function onMessageUpdated(frame) {
   const update = frame.message;
   if (!update || update.id === undefined) return;
-  const record = findMessage(update.id);
+  const record = updateMessage(update.id, update);
   if (!record) return;
-  Object.assign(record, update);
   updateMessageContent(record.id);
   if (state.threadParent && state.threadReplies.includes(record)) renderThread();
 }
@@ -142,17 +141,13 @@ const HANDLERS = {
   "message.deleted": onMessageDeleted,
   "message.reacted"(frame) {
     if (frame.message_id === undefined || !Array.isArray(frame.reactions)) return;
-    const record = findMessage(frame.message_id);
+    const record = updateMessage(frame.message_id, { reactions: frame.reactions });
     if (!record) return;
-    record.reactions = frame.reactions;
     updateReactions(record.id);
   },
   "message.pin_updated"(frame) {
-    const record = findMessage(frame.message_id);
-    if (record) {
-      record.pinned = !!frame.pinned;
-      updateActionBar(record.id);
-    }
+    const record = updateMessage(frame.message_id, { pinned: !!frame.pinned });
+    if (record) updateActionBar(record.id);
     reloadPinnedIfOpen();
   },
   "typing.start"(frame) {

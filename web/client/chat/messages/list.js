@@ -11,6 +11,7 @@ import {
   reactionsMarkup, threadPreviewMarkup,
 } from "./markup.js";
 import { afterInsert } from "./passes.js";
+import { findMessage } from "./store.js";
 import { continuesGroup, isHuddleAnchor, isLongMessage, needsDateDivider, replyCountText } from "./rules.js";
 
 function container() {
@@ -143,11 +144,6 @@ export function appendMessage(message) {
   setRenderedText(element, message);
   inner.appendChild(element);
   afterInsert(element);
-}
-
-/** Finds a message in the channel's list or the open thread. */
-export function findMessage(messageId) {
-  return state.messages.find((m) => m.id === messageId) ?? state.threadReplies.find((m) => m.id === messageId) ?? null;
 }
 
 /** Redraws the reactions of a drawn message. */

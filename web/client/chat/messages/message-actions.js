@@ -2,7 +2,7 @@
 // `data-action` / `data-ctx-action` name to the function, so both menus act the same way.
 import { showEmojiPickerForMsg } from "../emoji-picker.js";
 import { copyMessageText, deleteMessage, editMessage, togglePin } from "./actions.js";
-import { findMessage } from "./list.js";
+import { findMessage } from "./store.js";
 import { openThread } from "./thread.js";
 
 /** @type {Record<string, (messageId: number, event?: Event) => unknown>} */

@@ -1,13 +1,34 @@
 // The chat's records: the viewed channel's messages (`state.messages`, oldest first), the open
 // thread's replies (`state.threadReplies`) and the user's own messages shown from the answer to
 // sending whose live event has not come yet (`state.unconfirmedSends`). This module is the only
-// writer of the three; it draws nothing, so the drawing modules decide what to redraw from what
+// writer of the three lists and of the records' fields; it draws nothing, so the drawing modules decide what to redraw from what
 // these functions return.
 import { state } from "../state.js";
 
 /** A record with an id that the list does not hold yet. */
 function acceptable(message, list) {
   return !!message && message.id !== undefined && message.id !== null && !list.some((m) => m.id === message.id);
+}
+
+/**
+ * The held record of a message: in the channel's list, else in the open thread.
+ * @param {number} messageId
+ */
+export function findMessage(messageId) {
+  return state.messages.find((m) => m.id === messageId) ?? state.threadReplies.find((m) => m.id === messageId) ?? null;
+}
+
+/**
+ * Applies changed fields (an edit, a pin, the reaction list) to the held record of a message,
+ * the one object that the list, the thread and the menus all read.
+ * @param {number} messageId
+ * @param {object} fields
+ * @returns {any|null} the record, or null when the message is not held
+ */
+export function updateMessage(messageId, fields) {
+  const record = findMessage(messageId);
+  if (record) Object.assign(record, fields);
+  return record;
 }
 
 /**
