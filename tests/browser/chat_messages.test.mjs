@@ -180,6 +180,34 @@ describe("menus, reactions, mentions, emoji", () => {
     await page.context().close();
   });
 
+  test("the context menu's items act on their message: thread, pin, copy, delete", async () => {
+    const message = await send("alice", channels.random, "act on me from the menu");
+    const page = await open("alice", { hash: `#/1/${channels.random}` });
+    const selector = `.message[data-msg-id="${message.id}"]`;
+    const choose = async (label) => {
+      await page.click(`${selector} .msg-text`, { button: "right" });
+      await page.click(`#ctx-menu .menu-item:has-text("${label}")`);
+      assert.equal(await page.$("#ctx-menu"), null, `${label} closes the menu`);
+    };
+    await choose("Reply in thread");
+    await page.waitForFunction(() => !document.getElementById("thread-panel").hidden);
+    await page.waitForFunction((text) => document.getElementById("thread-messages").textContent.includes(text), "act on me from the menu");
+    await choose("Pin message");
+    await page.waitForSelector(`${selector}.msg-pinned`);
+    assert.equal(await page.getAttribute(`${selector} .msg-action-btn[data-action="pin"]`, "title"), "Unpin");
+    await choose("Unpin message");
+    await page.waitForFunction((s) => !document.querySelector(s).classList.contains("msg-pinned"), selector);
+    assert.equal(await page.getAttribute(`${selector} .msg-action-btn[data-action="pin"]`, "title"), "Pin");
+    await page.context().grantPermissions(["clipboard-read", "clipboard-write"]);
+    await choose("Copy text");
+    await page.waitForFunction(() => window.__toasts.includes("Copied to clipboard"));
+    await choose("Delete message");
+    await page.waitForFunction((s) => !document.querySelector(s), selector);
+    assert.ok(page.dialogs.includes("Delete this message?"), page.dialogs.join("; "));
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  });
+
   test("reacting twice removes the reaction; mentions suggest and insert; emoji search", async () => {
     const message = await send("bob", channels.random, "react to me");
     const page = await open("alice", { hash: `#/1/${channels.random}` });
@@ -272,6 +300,26 @@ describe("attachments and canvases", () => {
 });
 
 describe("reading back", () => {
+  test("the New messages button shows away from the newest end and brings the list back to it", async () => {
+    const channel = await stack.rpc("channel.create", { workspace_id: 1, name: "scroll-back", kind: "channel", created_by: ids.alice }, { as: "alice" });
+    for (let i = 1; i <= 60; i++) await send("bob", channel.id, `line ${i}\nsecond row of ${i}`);
+    const page = await open("alice", { hash: `#/1/${channel.id}` });
+    const button = () => page.evaluate(() => {
+      const b = document.getElementById("scroll-bottom-btn");
+      return { hidden: b.hidden, display: getComputedStyle(b).display };
+    });
+    assert.equal((await button()).hidden, true);
+    // The list scrolls in reverse: moving away from the newest end is a negative offset.
+    await page.evaluate(() => { document.getElementById("messages-container").scrollTop = -600; });
+    await page.waitForFunction(() => !document.getElementById("scroll-bottom-btn").hidden);
+    assert.deepEqual(await button(), { hidden: false, display: "flex" });
+    await page.click("#scroll-bottom-btn");
+    await page.waitForFunction(() => document.getElementById("messages-container").scrollTop === 0);
+    assert.equal((await button()).hidden, true);
+    assert.equal(await page.isVisible("#scroll-bottom-btn"), false);
+    await page.context().close();
+  });
+
   test("scrolling up through 350 messages reaches the first, grouped, without duplicates", async () => {
     const channel = await stack.rpc("channel.create", { workspace_id: 1, name: "long-history", kind: "channel", created_by: ids.alice }, { as: "alice" });
     for (let i = 1; i <= 350; i++) await send(i % 6 < 3 ? "alice" : "bob", channel.id, `history ${i}`);

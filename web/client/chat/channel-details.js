@@ -2,7 +2,6 @@
 // removing members of a private channel, adding people, and leaving.
 import { byId, html } from "../shared/dom.js";
 import { selectChannel, showWelcome } from "./channels.js";
-import { hooks } from "./hooks.js";
 import { closeModal, errorText, personAvatar, showModal } from "./modal.js";
 import { channelDisplayName, findUser } from "./people.js";
 import {
@@ -10,6 +9,8 @@ import {
 } from "./people-rules.js";
 import { rpc } from "./rpc.js";
 import { renderSidebar } from "./sidebar.js";
+import { closeThread } from "./messages/thread.js";
+import { clearChannelMessages } from "./messages/store.js";
 import { state } from "./state.js";
 import { showToast } from "./toast.js";
 
@@ -18,7 +19,14 @@ const ADD_ID = "add-people-modal";
 
 /** Channels being left right now: their `channel.removed` is the leave's own echo. */
 const leaving = new Set();
-hooks.isLeaving = (channelId) => leaving.has(channelId);
+
+/**
+ * Whether the user is leaving this channel right now.
+ * @param {number} channelId
+ */
+export function isLeaving(channelId) {
+  return leaving.has(channelId);
+}
 
 /** @param {number|any} channelOrId */
 function channelOf(channelOrId) {
@@ -262,12 +270,12 @@ export async function leaveChannel(channelOrId) {
   delete state.dmPeers[channel.id];
   delete state.unreadCounts[channel.id];
   if (state.currentChannel?.id === channel.id) {
-    if (state.threadParent) window.closeThread();
+    if (state.threadParent) closeThread();
     if (state.channels.length > 0) {
       selectChannel(state.channels[0]);
     } else {
       state.currentChannel = null;
-      state.messages = [];
+      clearChannelMessages();
       byId("messages-container")?.replaceChildren();
       showWelcome();
     }

@@ -1,7 +1,6 @@
 // Creating and browsing channels, and the members list behind the header's members button.
 import { byId, html, setHtml } from "../shared/dom.js";
 import { loadChannels, recordDmPeer, refreshMemberCount, selectChannel } from "./channels.js";
-import { hooks } from "./hooks.js";
 import { closeModal, errorText, personAvatar, showModal } from "./modal.js";
 import { channelDisplayName, findUser } from "./people.js";
 import { normaliseChannelName } from "./people-rules.js";
@@ -202,9 +201,9 @@ export function showMembersPanel() {
   fillMembers(/** @type {HTMLElement} */ (overlay.querySelector(".member-list")), channel);
 }
 
-// Someone left the viewed channel: the open list and the count follow.
-hooks.reloadMembersIfOpen = () => {
+/** Someone left the viewed channel: the open members list and the count follow. */
+export function reloadMembersIfOpen() {
   const list = byId(MEMBERS_ID)?.querySelector(".member-list");
   if (list && state.currentChannel) fillMembers(/** @type {HTMLElement} */ (list), state.currentChannel);
   else refreshMemberCount();
-};
+}

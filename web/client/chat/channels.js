@@ -4,6 +4,7 @@ import { loadCanvases } from "./canvases.js";
 import { hooks } from "./hooks.js";
 import { startHistory } from "./messages/history.js";
 import { renderMessages } from "./messages/list.js";
+import { clearChannelMessages, takeLoadedMessages } from "./messages/store.js";
 import { channelDisplayName, isDirectMessage, peerOf } from "./people.js";
 import { parseRoute, setRoute } from "./route.js";
 import { rpc, rpcList } from "./rpc.js";
@@ -104,10 +105,7 @@ export async function loadMessages() {
   ]);
   if (state.currentChannel !== channel) return;
   // Live messages that arrived while the list was on its way are kept, after the loaded ones.
-  const loadedIds = new Set(loaded.map((m) => m?.id));
-  const newestLoaded = loaded.length > 0 ? loaded[loaded.length - 1].id : -Infinity;
-  const arrived = state.messages.filter((m) => !loadedIds.has(m.id) && m.id > newestLoaded);
-  state.messages = [...loaded, ...arrived];
+  takeLoadedMessages(loaded);
   const counts = {};
   for (const entry of threads) {
     const id = entry?.message_id ?? entry?.id;
@@ -122,8 +120,7 @@ export async function loadMessages() {
 export async function selectChannel(channel) {
   if (!channel) return;
   state.currentChannel = channel;
-  state.messages = [];
-  state.unconfirmedSends.clear();
+  clearChannelMessages();
   if (state.currentWorkspace) setRoute(state.currentWorkspace.id, channel.id);
   clearTypingUsers();
   byId("welcome-screen")?.setAttribute("hidden", "");

@@ -2,6 +2,7 @@
 import { byId } from "../shared/dom.js";
 import { advanceReadCursor, insertMessage, insertReply } from "./gate.js";
 import { scrollToNewest, updateReplyBadge } from "./messages/list.js";
+import { noteUnconfirmedSend } from "./messages/store.js";
 import { rpc } from "./rpc.js";
 import { state } from "./state.js";
 import { showToast } from "./toast.js";
@@ -55,7 +56,7 @@ export async function sendMessage() {
     byId("pending-attachments")?.replaceChildren();
     // The user may have switched channels while the message was on its way.
     if (message && state.currentChannel && message.channel_id === state.currentChannel.id) {
-      if (insertMessage(message)) state.unconfirmedSends.add(message.id);
+      if (insertMessage(message)) noteUnconfirmedSend(message.id);
       scrollToNewest();
       advanceReadCursor(message);
     }

@@ -1,22 +1,19 @@
-// Every message enters the lists through these two functions, which refuse a record without an
-// id or one already held, so that a message delivered both as the answer of `message.send` and
-// as a live event is shown once, whichever comes first.
-import { appendMessage } from "./messages/list.js";
+// Every message enters the lists through these two functions, which add it to the records
+// (messages/store.js: a record without an id or one already held is refused, so that a message
+// delivered both as the answer of `message.send` and as a live event is shown once, whichever
+// comes first) and draw it; a deleted one leaves through `dropMessage`.
+import { appendMessage, removeMessageElement } from "./messages/list.js";
+import { addMessage, addReply, removeMessage } from "./messages/store.js";
 import { rpc } from "./rpc.js";
 import { state } from "./state.js";
 import { renderThread } from "./messages/thread.js";
-
-function acceptable(message, list) {
-  return !!message && message.id !== undefined && message.id !== null && !list.some((m) => m.id === message.id);
-}
 
 /**
  * Adds a top-level message of the viewed channel and draws it.
  * @returns {boolean} whether it was added
  */
 export function insertMessage(message) {
-  if (!acceptable(message, state.messages)) return false;
-  state.messages.push(message);
+  if (!addMessage(message)) return false;
   appendMessage(message);
   return true;
 }
@@ -26,14 +23,25 @@ export function insertMessage(message) {
  * @returns {boolean} whether it was added
  */
 export function insertReply(message) {
-  if (!acceptable(message, state.threadReplies)) return false;
-  state.threadReplies.push(message);
+  if (!addReply(message)) return false;
   try {
     renderThread();
   } catch (error) {
     console.error("thread redraw failed:", error);
   }
   return true;
+}
+
+/**
+ * Takes a deleted message out of the records and off the page (the channel's list and the
+ * thread panel).
+ * @param {number} messageId
+ * @returns {boolean} whether it was a reply of the open thread
+ */
+export function dropMessage(messageId) {
+  const { fromThread } = removeMessage(messageId);
+  removeMessageElement(messageId);
+  return fromThread;
 }
 
 // One read.mark at a time: while one is on its way, only the newest position waits to follow

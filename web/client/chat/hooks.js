@@ -1,5 +1,5 @@
-// Views that come later (members, huddles): the live dispatcher and the channel view call these,
-// and until a view exists its hook does nothing.
+// What the live dispatcher and the channel view need from views that import them (the members
+// list, the leave, the huddle view): index.js fills these in; until then each does nothing.
 
 export const hooks = {
   /** Redraws the huddle indicator of a channel. @param {number} _channelId */

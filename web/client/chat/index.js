@@ -1,92 +1,40 @@
-// The chat page's script: assigns the page globals that the inline handlers and the huddle
-// script call, and `CollabChat` with `init` and `destroy`.
+// The chat page's script: wires the modules' hooks, publishes the page globals
+// (page-contract.js) and `CollabChat` with `init` and `destroy`.
 import { byId, escapeHtml } from "../shared/dom.js";
 import { dateStr, initials, timeAgo, timeStr, userColor } from "../shared/format.js";
 import {
-  loadMessages, recordDmPeer, refreshMemberCount, renderChannelHeader, selectChannel, selectWorkspace, showWelcome,
+  recordDmPeer, refreshMemberCount, renderChannelHeader, selectChannel, selectWorkspace, showWelcome,
   updateUnreadCounts,
 } from "./channels.js";
-import {
-  autoGrow, handleInputKey, handleThreadKey, insertFormat, insertPrefix, sendMessage, sendThreadReply, updateSendButton,
-  updateThreadSendButton,
-} from "./composer.js";
-import { closeThread, openThread, toggleThreadParent } from "./messages/thread.js";
-import { copyMessageText, deleteMessage, editMessage, onEditorSave, togglePin } from "./messages/actions.js";
-import { bindContextMenu, closeContextMenu } from "./messages/context-menu.js";
-import { pinnedActions, showPinnedMessages } from "./messages/pinned.js";
-import { bindEmojiPicker, filterEmojis, pickEmoji, showEmojiPickerForMsg, toggleEmojiPicker } from "./emoji-picker.js";
+import { updateSendButton, updateThreadSendButton } from "./composer.js";
+import { closeThread, openThread } from "./messages/thread.js";
+import { editMessage, onEditorSave } from "./messages/actions.js";
+import { bindContextMenu } from "./messages/context-menu.js";
+import { pinnedActions } from "./messages/pinned.js";
+import { bindEmojiPicker } from "./emoji-picker.js";
 import { onPageKey } from "./keys.js";
-import { toggleReaction } from "./reactions.js";
-import { bindMentionAutocomplete, insertMention } from "./mentions-autocomplete.js";
+import { bindMentionAutocomplete } from "./mentions-autocomplete.js";
 import { insertHooks } from "./messages/passes.js";
-import {
-  bindCanvases, createCanvas, filterCanvasPicker, hideCanvasPicker, openCanvas, showCanvasPicker,
-} from "./canvases.js";
+import { bindCanvases } from "./canvases.js";
 import { loadOlder, onListScroll, reachedStart } from "./messages/history.js";
-import {
-  bindAttachmentStrips, loadImagePreviews, downloadAttachment, removePendingAttachment, removeThreadPendingAttachment, showAttachmentPicker,
-} from "./attachments.js";
-import { insertMessage } from "./gate.js";
-import {
-  huddleLeave, huddleToggleMute, initHuddleUI, joinHuddleFromSidebar, refreshChannelHuddleIndicator, toggleHuddle,
-} from "./huddle/view.js";
-import { messagesAfter, newestMessageId, placeRecovered } from "./live/catch-up.js";
-import { isAtNewest, renderMessages, scrollToNewest } from "./messages/list.js";
+import { bindAttachmentStrips, loadImagePreviews } from "./attachments.js";
+import { hooks } from "./hooks.js";
+import { huddleFrame, initHuddleUI, joinHuddleFromSidebar, refreshChannelHuddleIndicator } from "./huddle/view.js";
+import { catchUp } from "./live/recover.js";
 import { dispatchFrame, liveActions } from "./live/dispatch.js";
-import { mentionActions, pollNotifications } from "./live/mentions.js";
+import { mentionActions } from "./live/mentions.js";
 import { closeWebSocket, socketHandlers } from "./live/socket.js";
 import { clearTypingUsers } from "./live/typing.js";
 import { labelPage } from "./accessibility.js";
-import { bindMessageList, scrollToBottom } from "./message-events.js";
+import { bindMessageList } from "./message-events.js";
+import { publishPageGlobals } from "./page-contract.js";
 import { isHashChangeSuppressed, parseRoute } from "./route.js";
 import { renderMarkdown } from "./render.js";
-import { rpc, rpcList } from "./rpc.js";
 import { pickUser, scrollToMessage, startSession } from "./session.js";
-import { filterChannels, toggleSection } from "./sidebar.js";
 import { resetState, state } from "./state.js";
 import { showToast } from "./toast.js";
-import { toggleWorkspaceSwitcher, pickWorkspace } from "./workspace-switcher.js";
-import { browseChannels, createChannel, showCreateChannelModal, showMembersPanel } from "./channel-dialogs.js";
-import { leaveChannel, showAddPeopleModal, showChannelDetailsPanel } from "./channel-details.js";
-import { dmSearchKey, filterDmUsers, pickDmUser, setDmAcActive, showNewDmModal, startDm } from "./direct-messages.js";
-import { showUserProfilePopover } from "./profile-popover.js";
-import { showSearchModal } from "./search.js";
-import { showNotifications } from "./notifications.js";
-import { showKeyboardShortcuts } from "./shortcuts.js";
-
-/** After a reconnect, or when the server could not resume: fetch what the gap may have hidden. */
-async function catchUp() {
-  // Taken now: live messages that land while the counts load come after the gap and must not
-  // move the starting point past it.
-  const channel = state.currentChannel;
-  const newest = newestMessageId(state.messages, state.unconfirmedSends);
-  await updateUnreadCounts().catch((error) => console.warn("catch-up: unread counts failed:", error));
-  await pollNotifications().catch((error) => console.warn("catch-up: mentions failed:", error));
-  if (!channel || state.currentChannel !== channel) return;
-  // A list that never loaded (the server was away) is loaded whole.
-  if (newest === 0) {
-    await loadMessages().catch((error) => console.warn("catch-up: message load failed:", error));
-    return;
-  }
-  try {
-    const missed = await messagesAfter(rpcList, channel.id, newest);
-    if (state.currentChannel !== channel) return;
-    for (const message of missed) state.unconfirmedSends.delete(message.id);
-    // Live messages that came after the gap may already be drawn: a recovered one older than
-    // them goes in its place, not below them.
-    const { added, merged } = placeRecovered(state.messages, missed);
-    if (!merged) {
-      for (const message of added) insertMessage(message);
-      return;
-    }
-    const atNewest = isAtNewest();
-    state.messages = merged;
-    renderMessages();
-    if (atNewest) scrollToNewest();
-  } catch (error) {
-    console.warn("catch-up: message.list failed:", error);
-  }
-}
+import { reloadMembersIfOpen } from "./channel-dialogs.js";
+import { isLeaving } from "./channel-details.js";
 
 socketHandlers.onFrame = dispatchFrame;
 socketHandlers.catchUp = catchUp;
@@ -105,23 +53,8 @@ pinnedActions.jumpTo = async (messageId) => {
   else showToast("Message not found", "error");
 };
 
-// Globals whose views come with later work: present so that inline handlers never throw.
-const LATER = [];
-for (const name of LATER) window[name] = () => {};
-
-Object.assign(window, {
-  rpc, state, sendMessage, handleInputKey, autoGrow, insertFormat, insertPrefix, scrollToBottom, filterChannels,
-  toggleSection, selectChannel, pickUser, updateUnreadCounts, openThread, closeThread, toggleThreadParent,
-  sendThreadReply, handleThreadKey, editMessage, deleteMessage, togglePin, copyMessageText, showPinnedMessages,
-  closeContextMenu, toggleReaction, addReaction: toggleReaction, toggleEmojiPicker, showEmojiPickerForMsg, filterEmojis,
-  pickEmoji, insertMention, showAttachmentPicker, removePendingAttachment, removeThreadPendingAttachment,
-  downloadAttachment, createCanvas, openCanvas, showCanvasPicker, hideCanvasPicker, filterCanvasPicker,
-  toggleWorkspaceSwitcher, pickWorkspace, showCreateChannelModal, createChannel, browseChannels, showMembersPanel,
-  showChannelDetailsPanel, showAddPeopleModal, leaveChannel, showNewDmModal, filterDmUsers, dmSearchKey,
-  setDmAcActive, pickDmUser, startDm, showUserProfilePopover,
-  toggleHuddle, huddleLeave, joinHuddleFromSidebar, huddleToggleMute, initHuddleUI, refreshChannelHuddleIndicator,
-  showSearchModal, showNotifications, showKeyboardShortcuts,
-});
+Object.assign(hooks, { refreshHuddleIndicator: refreshChannelHuddleIndicator, huddleFrame, reloadMembersIfOpen, isLeaving });
+publishPageGlobals();
 
 // ---- listeners bound once, when the script loads ----
 
@@ -137,11 +70,11 @@ window.addEventListener("hashchange", async () => {
     if (channel) await selectChannel(channel);
   }
   if (route.threadId !== null) {
-    if (state.threadParent?.id !== route.threadId) window.openThread(route.threadId);
+    if (state.threadParent?.id !== route.threadId) openThread(route.threadId);
   } else if (state.threadParent) {
-    window.closeThread();
+    closeThread();
   }
-  if (route.editId !== null) window.editMessage(route.editId);
+  if (route.editId !== null) editMessage(route.editId);
   if (route.messageId !== null) {
     const target = route.messageId;
     setTimeout(() => scrollToMessage(target), 100);
@@ -157,7 +90,7 @@ function channelRowTarget(event) {
 function onChannelListActivate(event) {
   const indicator = /** @type {Element} */ (event.target).closest("[data-join-channel-id]");
   if (indicator) {
-    window.joinHuddleFromSidebar(Number(indicator.getAttribute("data-join-channel-id")));
+    joinHuddleFromSidebar(Number(indicator.getAttribute("data-join-channel-id")));
     return;
   }
   const channel = channelRowTarget(event);
@@ -225,7 +158,7 @@ function init() {
     bindCanvases();
   }
   const started = startSession();
-  if (window.HuddleManager) started.then(() => window.initHuddleUI());
+  if (window.HuddleManager) started.then(() => initHuddleUI());
   return started;
 }
 

@@ -6,6 +6,10 @@ import { state } from "./state.js";
 import { closeDialog, firstOpenDialog } from "./dialog.js";
 import { insertFormat } from "./composer.js";
 import { formatMarkerForKey } from "./find-rules.js";
+import { editMessage } from "./messages/actions.js";
+import { closeThread } from "./messages/thread.js";
+import { showSearchModal } from "./search.js";
+import { showKeyboardShortcuts } from "./shortcuts.js";
 
 /** Whether keys typed into `element` become text. @param {Element|null} element */
 function isTextEntry(element) {
@@ -29,7 +33,7 @@ export function onPageKey(event) {
     }
     if (closeDialog(firstOpenDialog(), focusComposer)) return;
     if (state.threadParent) {
-      window.closeThread();
+      closeThread();
       focusComposer();
     }
     return;
@@ -45,20 +49,20 @@ export function onPageKey(event) {
   const mod = event.ctrlKey || event.metaKey;
   if (mod && event.key.toLowerCase() === "k") {
     event.preventDefault();
-    window.showSearchModal();
+    showSearchModal();
     return;
   }
   // "?" opens the help too, as the welcome screen's hint says, where it types no text.
   if ((mod && event.key === "/") || (event.key === "?" && !mod && !event.altKey && !isTextEntry(document.activeElement))) {
     event.preventDefault();
-    window.showKeyboardShortcuts();
+    showKeyboardShortcuts();
     return;
   }
   if (event.key === "ArrowUp" && !event.shiftKey && !event.ctrlKey && document.activeElement === input && input && !input.value) {
     const own = state.currentUser ? [...state.messages].reverse().find((m) => m.user_id === state.currentUser.id) : null;
     if (own) {
       event.preventDefault();
-      window.editMessage(own.id);
+      editMessage(own.id);
     }
   }
 }

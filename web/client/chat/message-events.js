@@ -1,9 +1,13 @@
-// Clicks and keys on drawn messages, delegated from the two lists, and the scroll-to-newest
-// button. Handlers read ids from data attributes and look records up in the state.
+// Clicks and keys on drawn messages, delegated from the two lists, and the scroll listener
+// behind the "New messages" button. Handlers read ids from data attributes and look records up
+// in the state.
 import { byId } from "../shared/dom.js";
-import { findMessage, toggleShowMore } from "./messages/list.js";
-
-const NEWEST_THRESHOLD_PX = 100;
+import { downloadAttachment } from "./attachments.js";
+import { toggleHuddle } from "./huddle/view.js";
+import { toggleShowMore, updateNewestButton } from "./messages/list.js";
+import { runMessageAction } from "./messages/message-actions.js";
+import { openThread } from "./messages/thread.js";
+import { toggleReaction } from "./reactions.js";
 
 function idOf(element, attribute) {
   return Number(element.getAttribute(attribute));
@@ -25,36 +29,29 @@ function activate(event) {
   }
   const chip = target.closest(".msg-reaction");
   if (chip) {
-    window.toggleReaction(idOf(chip, "data-msg-id"), chip.getAttribute("data-emoji"));
+    toggleReaction(idOf(chip, "data-msg-id"), chip.getAttribute("data-emoji"));
     return true;
   }
   const preview = target.closest(".msg-thread-preview");
   if (preview) {
-    window.openThread(idOf(preview, "data-thread-id"));
+    openThread(idOf(preview, "data-thread-id"));
     return true;
   }
   const huddleButton = target.closest("[data-huddle-action]");
   if (huddleButton) {
-    if (huddleButton.getAttribute("data-huddle-action") === "toggle") window.toggleHuddle();
-    else window.openThread(idOf(huddleButton, "data-thread-id"));
+    if (huddleButton.getAttribute("data-huddle-action") === "toggle") toggleHuddle();
+    else openThread(idOf(huddleButton, "data-thread-id"));
     return true;
   }
   const attachment = target.closest("[data-attachment-id]");
   if (attachment) {
     event.preventDefault();
-    window.downloadAttachment(idOf(attachment, "data-attachment-id"));
+    downloadAttachment(idOf(attachment, "data-attachment-id"));
     return true;
   }
   const action = target.closest(".msg-action-btn");
   if (action) {
-    const id = idOf(action, "data-msg-id");
-    switch (action.getAttribute("data-action")) {
-      case "react": window.showEmojiPickerForMsg(id, event); break;
-      case "thread": window.openThread(id); break;
-      case "pin": window.togglePin(id, !!findMessage(id)?.pinned); break;
-      case "edit": window.editMessage(id); break;
-      case "delete": window.deleteMessage(id); break;
-    }
+    runMessageAction(action.getAttribute("data-action"), idOf(action, "data-msg-id"), event);
     return true;
   }
   return false;
@@ -67,27 +64,6 @@ function onKey(event) {
   if (activate(event)) event.preventDefault();
 }
 
-/** Shows the "New messages" button while the list is away from its newest end. */
-function trackScroll() {
-  const list = byId("messages-container");
-  const button = byId("scroll-bottom-btn");
-  if (!list || !button) return;
-  const away = Math.abs(list.scrollTop) >= NEWEST_THRESHOLD_PX;
-  button.hidden = !away;
-  button.style.display = away ? "flex" : "";
-}
-
-/** Back to the newest message. */
-export function scrollToBottom() {
-  const list = byId("messages-container");
-  if (list) list.scrollTop = 0;
-  const button = byId("scroll-bottom-btn");
-  if (button) {
-    button.hidden = true;
-    button.style.display = "";
-  }
-}
-
 /** Binds the list listeners; called once per page. */
 export function bindMessageList() {
   const list = byId("messages-container");
@@ -96,7 +72,7 @@ export function bindMessageList() {
     list.setAttribute("aria-live", "polite");
     list.setAttribute("aria-label", "Messages");
     list.setAttribute("tabindex", "0");
-    list.addEventListener("scroll", trackScroll, { passive: true });
+    list.addEventListener("scroll", updateNewestButton, { passive: true });
   }
   for (const root of [list, byId("thread-messages")]) {
     if (!root) continue;

@@ -1,5 +1,6 @@
 // Reacting to a message: the chip toggles the current user's reaction with that emoji.
-import { findMessage, updateReactions } from "./messages/list.js";
+import { updateReactions } from "./messages/list.js";
+import { findMessage, updateMessage } from "./messages/store.js";
 import { rpc } from "./rpc.js";
 import { state } from "./state.js";
 
@@ -19,8 +20,8 @@ export async function toggleReaction(messageId, emoji) {
     const reactions = Array.isArray(message.reactions) ? message.reactions : [];
     const mine = (r) => r.emoji === emoji && r.user_id === user.id;
     // The live list may already be here; adding or removing twice must not count twice.
-    if (result && result.action === "removed") message.reactions = reactions.filter((r) => !mine(r));
-    else if (!reactions.some(mine)) message.reactions = [...reactions, { emoji, user_id: user.id }];
+    if (result && result.action === "removed") updateMessage(id, { reactions: reactions.filter((r) => !mine(r)) });
+    else if (!reactions.some(mine)) updateMessage(id, { reactions: [...reactions, { emoji, user_id: user.id }] });
     updateReactions(id);
   } catch (error) {
     console.warn("message.toggle_react failed:", error);

@@ -21,6 +21,8 @@ export function initialState() {
     /** @type {Workspace[]} */ workspaces: [],
     /** @type {Channel[]} */ channels: [],
     /** @type {User[]} */ users: [],
+    // messages, unconfirmedSends and threadReplies (and their records' fields) are written by
+    // messages/store.js only.
     /** @type {Message[]} */ messages: [],
     /** @type {Set<number>} own messages shown from the send answer, their live event not yet in */
     unconfirmedSends: new Set(),

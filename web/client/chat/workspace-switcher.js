@@ -3,6 +3,7 @@
 import { byId, html, setHtml } from "../shared/dom.js";
 import { selectChannel, selectWorkspace, showWelcome } from "./channels.js";
 import { setRoute } from "./route.js";
+import { closeThread } from "./messages/thread.js";
 import { state } from "./state.js";
 
 function dropdown() {
@@ -54,7 +55,7 @@ export async function pickWorkspace(workspaceId) {
   if (state.currentWorkspace?.id === workspace.id) return;
   // A channel of another workspace would stay on screen otherwise: the new workspace opens at
   // its first channel.
-  if (state.threadParent) window.closeThread();
+  if (state.threadParent) closeThread();
   state.currentChannel = null;
   await selectWorkspace(workspace);
   if (state.currentWorkspace !== workspace) return;

@@ -4,7 +4,6 @@
 import { byId, html, setHtml } from "../../shared/dom.js";
 import { avatarStyle, initials } from "../../shared/format.js";
 import { loadMessages, selectChannel } from "../channels.js";
-import { hooks } from "../hooks.js";
 import { renderSidebar } from "../sidebar.js";
 import { updateMessageContent } from "../messages/list.js";
 import { isHuddleAnchor } from "../messages/rules.js";
@@ -221,11 +220,11 @@ export function initHuddleUI() {
   if (pollTimer === null) pollTimer = setInterval(reconcileTick, HUDDLE_POLL_MS);
 }
 
-// The live dispatcher and the channel view reach this view through their hooks.
-hooks.refreshHuddleIndicator = (channelId) => {
-  refreshChannelHuddleIndicator(channelId);
-};
-hooks.huddleFrame = (frame) => {
+/**
+ * Hands a live huddle frame to the huddle manager; a frame it rejects is logged and dropped.
+ * @param {any} frame
+ */
+export function huddleFrame(frame) {
   const huddles = manager();
   if (!huddles || typeof huddles.handleWsEvent !== "function") return;
   try {
@@ -233,4 +232,4 @@ hooks.huddleFrame = (frame) => {
   } catch (error) {
     console.warn("Huddle manager rejected a live frame:", error);
   }
-};
+}

@@ -1,11 +1,12 @@
 // Every frame of the live socket goes through `dispatchFrame`: it moves the resume cursor and
 // applies the event to the state and the views.
-import { advanceReadCursor, insertMessage, insertReply } from "../gate.js";
+import { advanceReadCursor, dropMessage, insertMessage, insertReply } from "../gate.js";
 import { hooks } from "../hooks.js";
 import { reloadPinnedIfOpen } from "../messages/pinned.js";
 import { renderThread } from "../messages/thread.js";
+import { clearChannelMessages, confirmSend, updateMessage } from "../messages/store.js";
 import {
-  findMessage, isAtNewest, removeMessageElement, scrollToNewest, updateActionBar, updateMessageContent,
+  isAtNewest, scrollToNewest, updateActionBar, updateMessageContent,
   updateReactions, updateReplyBadge,
 } from "../messages/list.js";
 import { findUser } from "../people.js";
@@ -41,7 +42,7 @@ function onMessageCreated(frame) {
     return;
   }
   if (state.currentChannel && message.channel_id === state.currentChannel.id) {
-    state.unconfirmedSends.delete(message.id);
+    confirmSend(message.id);
     const atNewest = isAtNewest();
     if (insertMessage(message)) {
       if (atNewest) scrollToNewest();
@@ -58,20 +59,15 @@ function onMessageCreated(frame) {
 function onMessageUpdated(frame) {
   const update = frame.message;
   if (!update || update.id === undefined) return;
-  const record = findMessage(update.id);
+  const record = updateMessage(update.id, update);
   if (!record) return;
-  Object.assign(record, update);
   updateMessageContent(record.id);
   if (state.threadParent && state.threadReplies.includes(record)) renderThread();
 }
 
 function onMessageDeleted(frame) {
   const id = frame.message_id;
-  state.messages = state.messages.filter((m) => m.id !== id);
-  const wasReply = state.threadReplies.some((m) => m.id === id);
-  state.threadReplies = state.threadReplies.filter((m) => m.id !== id);
-  removeMessageElement(id);
-  if (wasReply) renderThread();
+  if (dropMessage(id)) renderThread();
 }
 
 function onPresence(frame) {
@@ -117,7 +113,7 @@ function onChannelRemoved(frame) {
   renderSidebar();
   if (state.currentChannel && state.currentChannel.id === id) {
     state.currentChannel = null;
-    state.messages = [];
+    clearChannelMessages();
     liveActions.showWelcome();
     document.getElementById("messages-container")?.replaceChildren();
     showToast("You were removed from this channel");
@@ -145,17 +141,13 @@ const HANDLERS = {
   "message.deleted": onMessageDeleted,
   "message.reacted"(frame) {
     if (frame.message_id === undefined || !Array.isArray(frame.reactions)) return;
-    const record = findMessage(frame.message_id);
+    const record = updateMessage(frame.message_id, { reactions: frame.reactions });
     if (!record) return;
-    record.reactions = frame.reactions;
     updateReactions(record.id);
   },
   "message.pin_updated"(frame) {
-    const record = findMessage(frame.message_id);
-    if (record) {
-      record.pinned = !!frame.pinned;
-      updateActionBar(record.id);
-    }
+    const record = updateMessage(frame.message_id, { pinned: !!frame.pinned });
+    if (record) updateActionBar(record.id);
     reloadPinnedIfOpen();
   },
   "typing.start"(frame) {

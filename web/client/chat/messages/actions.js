@@ -3,7 +3,9 @@ import { byId, elementFrom, html } from "../../shared/dom.js";
 import { rpc } from "../rpc.js";
 import { state } from "../state.js";
 import { showToast } from "../toast.js";
-import { findMessage, removeMessageElement, renderMessages, updateActionBar, updateMessageContent } from "./list.js";
+import { dropMessage } from "../gate.js";
+import { renderMessages, updateActionBar, updateMessageContent } from "./list.js";
+import { findMessage, updateMessage } from "./store.js";
 import { reloadThread, renderThread } from "./thread.js";
 
 /** The drawn text of a message: in the channel list, else in the thread panel. */
@@ -57,7 +59,7 @@ export function editMessage(messageId) {
       showToast("Failed to update", "error");
       return;
     }
-    message.content = content;
+    updateMessage(message.id, { content });
     editor.remove();
     text.hidden = false;
     updateMessageContent(message.id);
@@ -92,9 +94,7 @@ export async function deleteMessage(messageId) {
     showToast("Failed to delete", "error");
     return;
   }
-  state.messages = state.messages.filter((m) => m.id !== id);
-  state.threadReplies = state.threadReplies.filter((m) => m.id !== id);
-  removeMessageElement(id);
+  dropMessage(id);
   if (state.threadParent) renderThread();
   showToast("Message deleted");
 }
@@ -111,11 +111,7 @@ export async function togglePin(messageId, pinned) {
     return;
   }
   showToast(pinned ? "Message unpinned" : "Message pinned");
-  const message = state.messages.find((m) => m.id === id);
-  if (message) {
-    message.pinned = !pinned;
-    updateActionBar(id);
-  }
+  if (updateMessage(id, { pinned: !pinned })) updateActionBar(id);
 }
 
 /** Copies a message's Markdown text. */
@@ -137,10 +133,9 @@ export function onEditorSave(event) {
   const id = Number(event.key.slice("orvo-edit-saved-".length));
   try {
     if (event.newValue !== null && event.newValue !== undefined) {
-      const message = state.messages.find((m) => m.id === id);
-      if (message) {
-        message.content = event.newValue;
-        message.edited = true;
+      // Only the channel's messages open in the editor page.
+      if (state.messages.some((m) => m.id === id)) {
+        updateMessage(id, { content: event.newValue, edited: true });
         renderMessages();
         showToast("Message updated");
       }

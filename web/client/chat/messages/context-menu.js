@@ -1,6 +1,7 @@
 // The right-click menu of a message.
 import { byId, elementFrom, html } from "../../shared/dom.js";
 import { state } from "../state.js";
+import { runMessageAction } from "./message-actions.js";
 
 export const MENU_BOX_PX = 200;
 export const MENU_MARGIN_PX = 8;
@@ -46,16 +47,8 @@ function open(message, x, y) {
   menu.style.visibility = "";
   menu.addEventListener("click", (event) => {
     const action = /** @type {Element} */ (event.target).closest("[data-ctx-action]")?.getAttribute("data-ctx-action");
-    const id = message.id;
     closeContextMenu();
-    switch (action) {
-      case "copy": window.copyMessageText(id); break;
-      case "react": window.showEmojiPickerForMsg(id); break;
-      case "thread": window.openThread(id); break;
-      case "pin": window.togglePin(id, !!message.pinned); break;
-      case "edit": window.editMessage(id); break;
-      case "delete": window.deleteMessage(id); break;
-    }
+    runMessageAction(action ?? null, message.id);
   });
   menu.addEventListener("keydown", (event) => {
     if (event.key === "Escape") closeContextMenu();

@@ -5,6 +5,7 @@ import { channelDisplayName } from "../people.js";
 import { rpcList } from "../rpc.js";
 import { state } from "../state.js";
 import { prependMessages } from "./list.js";
+import { addOlderMessages } from "./store.js";
 
 export const PAGE_SIZE = 100;
 const NEAR_OLDEST_PX = 300;
@@ -49,7 +50,7 @@ export function loadOlder() {
       const older = list.filter((m) => m && m.id !== undefined && !held.has(m.id) && m.id < oldest.id);
       if (list.length < PAGE_SIZE) history.reachedStart = true;
       if (older.length > 0) {
-        state.messages = [...older, ...state.messages];
+        addOlderMessages(older);
         prependMessages(older);
       }
       if (history.reachedStart) showStartMarker();

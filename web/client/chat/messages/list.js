@@ -2,7 +2,8 @@
 // message, and the single-message updates that keep the reader's scroll position.
 import { byId, elementFrom, html, setHtml, trusted } from "../../shared/dom.js";
 import { dateStr } from "../../shared/format.js";
-import { channelDisplayName } from "../people.js";
+import { cardAction } from "../huddle/rules.js";
+import { authorName, channelDisplayName, findUser } from "../people.js";
 import { renderMarkdown } from "../render.js";
 import { state } from "../state.js";
 import {
@@ -10,6 +11,7 @@ import {
   reactionsMarkup, threadPreviewMarkup,
 } from "./markup.js";
 import { afterInsert } from "./passes.js";
+import { findMessage } from "./store.js";
 import { continuesGroup, isHuddleAnchor, isLongMessage, needsDateDivider, replyCountText } from "./rules.js";
 
 function container() {
@@ -27,9 +29,23 @@ function setRenderedText(element, message) {
 }
 
 function drawMessage(message, continued) {
-  const long = isLongMessage(message.content);
-  const element = elementFrom(messageMarkup(message, { continued, long }));
-  return element;
+  return elementFrom(messageMarkup(message, {
+    continued,
+    long: isLongMessage(message.content),
+    authorName: authorName(message.user_id),
+    authorId: findUser(message.user_id)?.id ?? null,
+    replies: state.threadCounts[message.id] || 0,
+    viewerId: state.currentUser?.id,
+  }));
+}
+
+/** A huddle anchor's card, its button following the viewed channel's huddle and the manager. */
+function drawHuddleCard(message) {
+  const huddle = state.currentChannel ? state.activeHuddles[state.currentChannel.id] : null;
+  const manager = typeof window !== "undefined" ? window.HuddleManager : undefined;
+  const present = !!manager && typeof manager.getState === "function";
+  const action = cardAction(message, huddle, present, present && !!manager.getState()?.active);
+  return elementFrom(huddleCardMarkup(message, { replies: state.threadCounts[message.id] || 0, action }));
 }
 
 /**
@@ -43,7 +59,7 @@ function drawRun(messages, previous, now = new Date()) {
     const divider = needsDateDivider(previous, message, now);
     if (divider) fragment.appendChild(elementFrom(dateDividerMarkup(dateStr(message.created_at, now))));
     if (isHuddleAnchor(message)) {
-      fragment.appendChild(elementFrom(huddleCardMarkup(message)));
+      fragment.appendChild(drawHuddleCard(message));
     } else {
       const element = drawMessage(message, continuesGroup(previous, message, divider));
       setRenderedText(element, message);
@@ -121,18 +137,13 @@ export function appendMessage(message) {
   const divider = needsDateDivider(previous, message);
   if (divider) inner.appendChild(elementFrom(dateDividerMarkup(dateStr(message.created_at))));
   if (isHuddleAnchor(message)) {
-    inner.appendChild(elementFrom(huddleCardMarkup(message)));
+    inner.appendChild(drawHuddleCard(message));
     return;
   }
   const element = drawMessage(message, continuesGroup(previous, message, divider));
   setRenderedText(element, message);
   inner.appendChild(element);
   afterInsert(element);
-}
-
-/** Finds a message in the channel's list or the open thread. */
-export function findMessage(messageId) {
-  return state.messages.find((m) => m.id === messageId) ?? state.threadReplies.find((m) => m.id === messageId) ?? null;
 }
 
 /** Redraws the reactions of a drawn message. */
@@ -143,7 +154,7 @@ export function updateReactions(messageId) {
     if (!body) continue;
     body.querySelector(":scope > .msg-reactions")?.remove();
     if (!message || !Array.isArray(message.reactions) || message.reactions.length === 0) continue;
-    const block = elementFrom(reactionsMarkup(message));
+    const block = elementFrom(reactionsMarkup(message, state.currentUser?.id));
     const anchor = body.querySelector(":scope > .msg-attachments") ?? body.querySelector(":scope > .msg-show-more") ??
       body.querySelector(":scope > .msg-text");
     if (anchor) anchor.after(block);
@@ -163,7 +174,7 @@ export function updateMessageContent(messageId) {
   const message = state.messages.find((m) => m.id === messageId);
   if (!message) return;
   if (isHuddleAnchor(message)) {
-    element.replaceWith(elementFrom(huddleCardMarkup(message)));
+    element.replaceWith(drawHuddleCard(message));
     return;
   }
   setRenderedText(element, message);
@@ -202,7 +213,7 @@ export function updateActionBar(messageId) {
   if (!element || !message || isHuddleAnchor(message)) return;
   element.classList.toggle("msg-pinned", !!message.pinned);
   const bar = element.querySelector(":scope > .msg-actions");
-  const fresh = elementFrom(actionBarMarkup(message));
+  const fresh = elementFrom(actionBarMarkup(message, state.currentUser?.id));
   if (bar) bar.replaceWith(fresh);
   else element.appendChild(fresh);
 }
@@ -216,14 +227,31 @@ export function toggleShowMore(button) {
   button.setAttribute("aria-expanded", String(!truncated));
 }
 
-/** Whether the list shows its newest end (the list scrolls in reverse: offset 0 is newest). */
+/**
+ * Within this distance of its newest end the list counts as showing it (the list scrolls in
+ * reverse: offset 0 is newest).
+ */
+export const NEWEST_THRESHOLD_PX = 100;
+
+/** Whether the list shows its newest end. */
 export function isAtNewest() {
   const list = container();
-  return !list || Math.abs(list.scrollTop) < 100;
+  return !list || Math.abs(list.scrollTop) < NEWEST_THRESHOLD_PX;
 }
 
-/** Scrolls the list to its newest end. */
+/** Shows the "New messages" button while the list is away from its newest end. */
+export function updateNewestButton() {
+  const list = container();
+  const button = byId("scroll-bottom-btn");
+  if (!list || !button) return;
+  const away = !isAtNewest();
+  button.hidden = !away;
+  button.style.display = away ? "flex" : "";
+}
+
+/** Scrolls the list to its newest message; the "New messages" button goes at once. */
 export function scrollToNewest() {
   const list = container();
   if (list) list.scrollTop = 0;
+  updateNewestButton();
 }

@@ -1,10 +1,9 @@
 // The markup of messages, date dividers, huddle cards and the empty state. Record text enters
 // only through `html`, which escapes it; the rendered Markdown is set into `.msg-text` later.
+// Everything drawn comes in as arguments (the viewer, names, counts, the huddle card's action):
+// these functions read no state and no page, so they run under node as they run in the page.
 import { html } from "../../shared/dom.js";
 import { avatarStyle, dateStr, initials, timeStr } from "../../shared/format.js";
-import { authorName, findUser } from "../people.js";
-import { state } from "../state.js";
-import { cardAction } from "../huddle/rules.js";
 import { previewableImageType, replyCountText, summarizeReactions } from "./rules.js";
 
 /**
@@ -46,12 +45,15 @@ export function attachmentsMarkup(message) {
   return html`<div class="msg-attachments">${entries}</div>`;
 }
 
-/** @param {any} message */
-export function reactionsMarkup(message) {
-  const chips = summarizeReactions(message.reactions, state.currentUser?.id);
+/**
+ * @param {any} message
+ * @param {number|undefined} viewerId the signed-in user, whose reactions are marked "mine"
+ */
+export function reactionsMarkup(message, viewerId) {
+  const chips = summarizeReactions(message.reactions, viewerId);
   if (chips.length === 0) return html``;
   return html`<div class="msg-reactions">${chips.map((chip) =>
-    html`<span class="msg-reaction${chip.mine ? " mine" : ""}" role="button" tabindex="0" data-msg-id="${message.id}" data-emoji="${chip.emoji}" aria-pressed="${chip.mine}" aria-label="${chip.emoji} ${chip.count}"><span class="emoji">${chip.emoji}</span> ${chip.count}</span>`)}</div>`;
+    html`<span class="msg-reaction${chip.mine ? " mine" : ""}" role="button" tabindex="0" data-msg-id="${message.id}" data-emoji="${chip.emoji}" aria-pressed="${String(chip.mine)}" aria-label="${chip.emoji} ${chip.count}"><span class="emoji">${chip.emoji}</span> ${chip.count}</span>`)}</div>`;
 }
 
 /** @param {number} messageId @param {number} count */
@@ -64,12 +66,14 @@ function actionButton(action, icon, label, messageId, extra = "") {
 }
 
 /**
- * The hover bar of a message; replies in the thread panel have no "Reply in thread".
+ * The hover bar of a message; replies in the thread panel have no "Reply in thread", and only
+ * the viewer's own messages offer Edit and Delete.
  * @param {any} message
+ * @param {number|undefined} viewerId the signed-in user
  * @param {{inThread?: boolean}} [options]
  */
-export function actionBarMarkup(message, { inThread = false } = {}) {
-  const own = state.currentUser && message.user_id === state.currentUser.id;
+export function actionBarMarkup(message, viewerId, { inThread = false } = {}) {
+  const own = viewerId !== undefined && viewerId !== null && message.user_id === viewerId;
   const pinned = !!message.pinned;
   return html`<div class="msg-actions" role="toolbar" aria-label="Message actions">
     ${actionButton("react", "bi-emoji-smile", "React", message.id)}
@@ -81,16 +85,24 @@ export function actionBarMarkup(message, { inThread = false } = {}) {
 }
 
 /**
+ * What a drawn message shows besides its record.
+ * @typedef {object} MessageView
+ * @property {boolean} continued it continues its author's group (no avatar, no header)
+ * @property {boolean} long its text is clipped behind "Show more"
+ * @property {string} authorName the name shown for its author
+ * @property {number|null} authorId the author's id when the author is a known user
+ * @property {number} replies its thread's reply count
+ * @property {number|undefined} viewerId the signed-in user
+ */
+
+/**
  * One top-level message, its text left empty for the renderer.
  * @param {any} message
- * @param {{continued: boolean, long: boolean}} layout
+ * @param {MessageView} view
  */
-export function messageMarkup(message, { continued, long }) {
-  const name = authorName(message.user_id);
+export function messageMarkup(message, { continued, long, authorName: name, authorId, replies, viewerId }) {
   const time = timeStr(message.created_at);
-  const replies = state.threadCounts[message.id] || 0;
-  const author = findUser(message.user_id);
-  return html`<div class="message${continued ? " msg-continued" : ""}${message.pinned ? " msg-pinned" : ""}" data-msg-id="${message.id}" data-user-id="${author ? author.id : ""}">
+  return html`<div class="message${continued ? " msg-continued" : ""}${message.pinned ? " msg-pinned" : ""}" data-msg-id="${message.id}" data-user-id="${authorId ?? ""}">
     ${continued
       ? html`<span class="msg-time-hint" title="${fullTime(message.created_at)}">${time}</span>`
       : avatarMarkup(name, "msg-avatar", html` data-profile-user-id="${message.user_id ?? ""}"`)}
@@ -99,10 +111,10 @@ export function messageMarkup(message, { continued, long }) {
       <div class="msg-text${long ? " msg-text-truncated" : ""}"></div>
       ${long ? html`<button type="button" class="msg-show-more">Show more</button>` : html``}
       ${attachmentsMarkup(message)}
-      ${reactionsMarkup(message)}
+      ${reactionsMarkup(message, viewerId)}
       ${replies > 0 ? threadPreviewMarkup(message.id, replies) : html``}
     </div>
-    ${actionBarMarkup(message)}
+    ${actionBarMarkup(message, viewerId)}
   </div>`;
 }
 
@@ -112,17 +124,13 @@ export function dateDividerMarkup(text) {
 }
 
 /**
- * The centred card of a huddle anchor. Join and Leave need the huddle manager; without it the
- * card only opens the huddle's thread.
+ * The centred card of a huddle anchor, with a Join or Leave button as `action` says (none when
+ * the huddle manager is missing: the card then only opens the huddle's thread).
  * @param {any} message
+ * @param {{replies: number, action: "join"|"leave"|null|string}} view
  */
-export function huddleCardMarkup(message) {
+export function huddleCardMarkup(message, { replies, action }) {
   const ended = message.kind === "huddle_ended";
-  const replies = state.threadCounts[message.id] || 0;
-  const huddle = state.currentChannel ? state.activeHuddles[state.currentChannel.id] : null;
-  const manager = typeof window !== "undefined" ? window.HuddleManager : undefined;
-  const present = !!manager && typeof manager.getState === "function";
-  const action = cardAction(message, huddle, present, present && !!manager.getState()?.active);
   let joinButton = html``;
   if (action === "leave") {
     joinButton = html`<button type="button" class="btn btn-danger in-call" data-huddle-action="toggle"><i class="bi bi-telephone-x" aria-hidden="true"></i> Leave</button>`;

@@ -6,6 +6,7 @@ import { rpc, rpcList } from "../rpc.js";
 import { state } from "../state.js";
 import { showToast } from "../toast.js";
 import { updateActionBar } from "./list.js";
+import { updateMessage } from "./store.js";
 import { closeDialog, openDialog } from "../dialog.js";
 
 const MODAL_ID = "pinned-modal";
@@ -47,11 +48,7 @@ async function unpin(button, body) {
     showToast("Failed to unpin", "error");
     return;
   }
-  const message = state.messages.find((m) => m.id === id);
-  if (message) {
-    message.pinned = false;
-    updateActionBar(id);
-  }
+  if (updateMessage(id, { pinned: false })) updateActionBar(id);
   button.closest(".pinned-card")?.remove();
   if (!body.querySelector(".pinned-card")) setHtml(body, EMPTY);
   showToast("Message unpinned");

@@ -9,6 +9,7 @@ import { state } from "../state.js";
 import { actionBarMarkup, attachmentsMarkup, avatarMarkup, reactionsMarkup } from "./markup.js";
 import { afterInsert } from "./passes.js";
 import { isLongMessage, replyCountText } from "./rules.js";
+import { clearReplies, replaceReplies, takeLoadedReplies } from "./store.js";
 
 function panel() {
   return byId("thread-messages");
@@ -36,9 +37,9 @@ function replyMarkup(message) {
       <div class="msg-header"><span class="msg-author" data-profile-user-id="${message.user_id ?? ""}">${name}</span><span class="msg-timestamp">${timeStr(message.created_at)}</span>${message.edited ? html`<span class="msg-edited">(edited)</span>` : html``}</div>
       <div id="thread-reply-${message.id}" class="msg-text"></div>
       ${attachmentsMarkup(message)}
-      ${reactionsMarkup(message)}
+      ${reactionsMarkup(message, state.currentUser?.id)}
     </div>
-    ${actionBarMarkup(message, { inThread: true })}
+    ${actionBarMarkup(message, state.currentUser?.id, { inThread: true })}
   </div>`;
 }
 
@@ -79,7 +80,7 @@ export async function reloadThread() {
   if (!parent) return;
   const replies = await fetchReplies(parent);
   // A failed reload keeps the replies drawn.
-  if (replies && state.threadParent === parent) state.threadReplies = replies;
+  if (replies && state.threadParent === parent) replaceReplies(replies);
   renderThread();
 }
 
@@ -88,7 +89,7 @@ export async function openThread(messageId) {
   const parent = state.messages.find((m) => m.id === Number(messageId));
   if (!parent) return;
   state.threadParent = parent;
-  state.threadReplies = [];
+  clearReplies();
   if (state.currentWorkspace && state.currentChannel) setRoute(state.currentWorkspace.id, state.currentChannel.id, "thread", parent.id);
   byId("app")?.classList.add("thread-open");
   const threadPanel = byId("thread-panel");
@@ -97,8 +98,7 @@ export async function openThread(messageId) {
   const replies = (await fetchReplies(parent)) ?? [];
   if (state.threadParent !== parent) return;
   // Replies that arrived live while the list was on its way stay.
-  const loaded = new Set(replies.map((r) => r.id));
-  state.threadReplies = [...replies, ...state.threadReplies.filter((r) => !loaded.has(r.id))];
+  takeLoadedReplies(replies);
   renderThread();
   byId("thread-input")?.focus({ preventScroll: true });
 }
@@ -107,7 +107,7 @@ export async function openThread(messageId) {
 export function closeThread() {
   const pending = state.threadPendingAttachments;
   state.threadParent = null;
-  state.threadReplies = [];
+  clearReplies();
   state.threadPendingAttachments = [];
   for (const attachment of pending) {
     rpc("attachment.delete", { id: attachment.id }).catch((error) =>
