@@ -81,17 +81,18 @@ async function withProfiler(page, work) {
 const topOf = (totals, divisor, n = 18) =>
   Object.entries(totals).map(([k, v]) => [k, v / 1000 / divisor]).sort((a, b) => b[1] - a[1]).slice(0, n);
 
-/** Whether the server serves what web/client/build.mjs makes of the working tree's sources now. */
+/** Whether the server serves what web/build.mjs makes of the working tree's sources now. */
 async function servedMatchesSources(stack) {
   const dir = mkdtempSync(join(tmpdir(), "orvo-chat-bench-"));
   try {
     await new Promise((done, fail) => {
-      const child = spawn(process.execPath, [fileURLToPath(new URL("../../web/client/build.mjs", import.meta.url)), dir], { stdio: "inherit" });
+      const builder = fileURLToPath(new URL("../../web/build.mjs", import.meta.url));
+      const child = spawn(process.execPath, [builder, dir, "js/chat-app.js"], { stdio: "inherit" });
       child.on("error", fail);
-      child.on("exit", (code) => (code === 0 ? done() : fail(new Error(`web/client/build.mjs exited with ${code}`))));
+      child.on("exit", (code) => (code === 0 ? done() : fail(new Error(`web/build.mjs exited with ${code}`))));
     });
     const served = await stack.request("/apps/collab/ui/static/js/chat-app.js", { as: "alice" });
-    return served.body === readFileSync(join(dir, "chat-app.js"), "utf8");
+    return served.body === readFileSync(join(dir, "js", "chat-app.js"), "utf8");
   } finally {
     rmSync(dir, { recursive: true, force: true });
   }

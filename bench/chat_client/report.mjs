@@ -283,8 +283,8 @@ function profiles(out, profiles) {
       "(style, layout, paint, parsing).");
   out();
   out(profiles.matches
-    ? "The served chat-app.js is what web/client/build.mjs makes of the working tree's sources, so the profiles show the measured client."
-    : "**The served chat-app.js differs from what web/client/build.mjs makes of the working tree's sources now** (the server was " +
+    ? "The served chat-app.js is what web/build.mjs makes of the working tree's sources, so the profiles show the measured client."
+    : "**The served chat-app.js differs from what web/build.mjs makes of the working tree's sources now** (the server was " +
       "built from other sources): the profiles show the working tree's client, the measurements above the served one.");
   out();
   for (const { title, per, top } of profiles) {

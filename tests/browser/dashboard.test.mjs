@@ -235,6 +235,39 @@ describe("workspaces", () => {
     await finish(page);
   });
 
+  test("the navbar dot follows the calls until the connection poller has a state, then the poller alone", async () => {
+    const failEveryCall = (page) => page.route(`**${RPC_PATH}`, (route) => route.abort("failed"));
+    const dotIs = (page, className) =>
+      page.waitForFunction((name) => document.getElementById("status-dot").className === name, className);
+
+    // Without the poller's script the dashboard paints the dot from its own calls.
+    const alone = await openDashboard({
+      hash: "#workspaces",
+      setup: (context) => context.route("**/static/js/connection-status.js", (route) => route.fulfill({ status: 404 })),
+    });
+    await dotIs(alone, "status-dot");
+    await failEveryCall(alone);
+    await alone.click('button[onclick="refresh()"]');
+    await toastShown(alone, "Failed to load workspaces: Failed to fetch");
+    await dotIs(alone, "status-dot disconnected");
+    await alone.unroute(`**${RPC_PATH}`);
+    await alone.click('button[onclick="refresh()"]');
+    await dotIs(alone, "status-dot");
+    assert.equal(await alone.evaluate(() => window._connectionStatusState), undefined);
+    await finish(alone);
+
+    // Once the poller (the other script) has a state, failed calls leave the dot to it.
+    const page = await openDashboard({ hash: "#workspaces" });
+    await page.waitForFunction(() => window._connectionStatusState === "connected");
+    await failEveryCall(page);
+    await page.click('button[onclick="refresh()"]');
+    // Each failed call marks the connection before its toast shows.
+    await toastShown(page, "Failed to load workspaces: Failed to fetch");
+    assert.doesNotMatch(await page.evaluate(() => document.getElementById("status-dot").className), /disconnected/);
+    await page.unroute(`**${RPC_PATH}`);
+    await finish(page);
+  });
+
   test("an ordinary user's delete is refused by the backend's rights and the workspace stays", async () => {
     const page = await openDashboard({ user: "bob", hash: "#workspaces" });
     const acme = (await stack.rpc("workspace.list")).find((w) => w.name === "Acme");

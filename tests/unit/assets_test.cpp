@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string_view>
+#include <vector>
+
 #include "assets/assets.hpp"
 #include "routes/pages.hpp"
 
@@ -20,6 +23,50 @@ TEST(StaticAssets, SortedAndLookedUpByWholeName) {
         SCOPED_TRACE(missing);
         EXPECT_FALSE(StaticAssets::get(missing));
     }
+}
+
+// The whole served set: the vendored files, our own files under web/static/ (the dotfile too),
+// the chat sheet, and the four bundles web/build.mjs makes under their served names.
+TEST(StaticAssets, HoldExactlyTheServedSet) {
+    std::vector<std::string_view> names;
+    for (const StaticAsset& entry : StaticAssets::entries())
+        names.push_back(entry.name);
+    const std::vector<std::string_view> expected{
+        "css/bootstrap-icons.min.css",
+        "css/bootstrap.min.css",
+        "css/chat.css",
+        "css/dashboard.css",
+        "css/fonts/bootstrap-icons.woff",
+        "css/fonts/bootstrap-icons.woff2",
+        "css/github-dark.min.css",
+        "css/github.min.css",
+        "css/markdown.css",
+        "css/unpoly.min.css",
+        "favicon.svg",
+        "js/bootstrap.bundle.min.js",
+        "js/chat-app.js",
+        "js/connection-status.js",
+        "js/dashboard.js",
+        "js/highlight.min.js",
+        "js/marked.min.js",
+        "js/mermaid.min.js",
+        "js/purify.min.js",
+        "js/unpoly.min.js",
+        "js/vendor/.gitignore",
+        "js/vendor/collab-editor.min.js",
+        "js/vendor/livekit-client.min.js",
+    };
+    EXPECT_EQ(names, expected);
+
+    // Our client scripts assign their page globals themselves, in strict mode; the editor
+    // defines its one global.
+    for (const char* own : {"js/chat-app.js", "js/connection-status.js", "js/dashboard.js"}) {
+        SCOPED_TRACE(own);
+        EXPECT_TRUE(StaticAssets::get(own).value_or("").starts_with("\"use strict\";"));
+    }
+    const std::string_view editor =
+        StaticAssets::get("js/vendor/collab-editor.min.js").value_or("");
+    EXPECT_TRUE(editor.starts_with("var CollabEditor=")) << editor.substr(0, 40);
 }
 
 TEST(MediaTypes, ListedRowsWinAndEverythingElseFallsBack) {

@@ -1,11 +1,5 @@
-// Where this page is mounted, read once when the script loads.
+// Where this page is mounted, read once when the script loads: the "base-path" meta element, or
+// the COLLAB_BASE global of a host page that embeds the chat.
+import { readBasePath } from "../shared/base-path.js";
 
-function readBasePath() {
-  if (typeof document === "undefined") return "";
-  const meta = document.querySelector('meta[name="base-path"]');
-  const content = meta ? meta.getAttribute("content") : "";
-  if (content) return content;
-  return typeof window !== "undefined" && window.COLLAB_BASE ? String(window.COLLAB_BASE) : "";
-}
-
-export const BASE_PATH = readBasePath();
+export const BASE_PATH = readBasePath({ fallback: typeof window !== "undefined" ? window.COLLAB_BASE : undefined });

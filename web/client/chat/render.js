@@ -1,10 +1,5 @@
-// renderMarkdown over the page's libraries.
+// renderMarkdown over the page's libraries, with the chat's mention spans and canvas cards.
 import { BASE_PATH } from "./config.js";
-import { createMarkdownRenderer } from "../shared/markdown.js";
+import { createPageMarkdownRenderer } from "../shared/markdown.js";
 
-export const renderMarkdown = createMarkdownRenderer(() => ({
-  marked: window.marked,
-  DOMPurify: window.DOMPurify,
-  hljs: window.hljs,
-  basePath: BASE_PATH,
-}));
+export const renderMarkdown = createPageMarkdownRenderer({ basePath: BASE_PATH });

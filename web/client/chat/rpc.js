@@ -1,5 +1,9 @@
-// The JSON-RPC client: every backend call of the chat goes through `rpc`.
+// The chat's JSON-RPC client: every backend call of the chat goes through `rpc`, posted to
+// {base path}/rpc with the bearer token an embedding host may have left, always with id 1.
+import { createRpcClient, rpcErrorMessage } from "../shared/rpc.js";
 import { BASE_PATH } from "./config.js";
+
+export { rpcErrorMessage };
 
 /** A bearer token an embedding host shell may have left in local storage. */
 function hostToken() {
@@ -11,34 +15,16 @@ function hostToken() {
 }
 
 /**
- * The message of a JSON-RPC error object: its `message`, or the whole error as JSON text.
- * @param {any} error
- */
-export function rpcErrorMessage(error) {
-  if (error && typeof error === "object" && error.message) return String(error.message);
-  return JSON.stringify(error);
-}
-
-/**
  * Calls a backend method through the server's relay and returns its result; fails with the
  * error's message, or with the parser's error when the answer is not JSON.
- * @param {string} method
- * @param {object} [params]
- * @returns {Promise<any>}
  */
-export async function rpc(method, params = {}) {
-  const headers = { "Content-Type": "application/json" };
-  const token = hostToken();
-  if (token) headers.Authorization = "Bearer " + token;
-  const response = await fetch(BASE_PATH + "/rpc", {
-    method: "POST",
-    headers,
-    body: JSON.stringify({ jsonrpc: "2.0", method, params, id: 1 }),
-  });
-  const reply = JSON.parse(await response.text());
-  if (reply && reply.error !== undefined && reply.error !== null) throw new Error(rpcErrorMessage(reply.error));
-  return reply ? reply.result : undefined;
-}
+export const rpc = createRpcClient({
+  url: BASE_PATH + "/rpc",
+  headers: () => {
+    const token = hostToken();
+    return token ? { Authorization: "Bearer " + token } : {};
+  },
+});
 
 /**
  * Calls a method whose result is a list; anything else counts as an empty list.

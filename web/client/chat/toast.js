@@ -1,4 +1,5 @@
-// Short notices at the bottom of the page.
+// Short notices at the bottom of the page: they slide in and are gone after two seconds.
+import { noticeRole, showNotice } from "../shared/notice.js";
 
 /**
  * Shows a notice for two seconds. "success" (default) and "error" are the styled types.
@@ -8,12 +9,12 @@
 export function showToast(text, type = "success") {
   const toast = document.createElement("div");
   toast.className = "toast " + type;
-  toast.setAttribute("role", type === "error" ? "alert" : "status");
+  toast.setAttribute("role", noticeRole(type === "error"));
   toast.textContent = text;
-  document.body.appendChild(toast);
-  requestAnimationFrame(() => toast.classList.add("show"));
-  setTimeout(() => {
-    toast.classList.remove("show");
-    setTimeout(() => toast.remove(), 300);
-  }, 2000);
+  showNotice(document.body, toast, {
+    visibleMs: 2000,
+    fadeMs: 300,
+    enter: (element) => element.classList.add("show"),
+    fade: (element) => element.classList.remove("show"),
+  });
 }

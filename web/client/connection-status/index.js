@@ -3,8 +3,10 @@
 //   startConnectionStatusPoller({ healthUrl, pingFn, dotId, labelId, intervalMs, ... })
 //
 // and the popover's button (or anyone) runs a check at once with _connectionStatusPollNow().
-// The current state is published in window._connectionStatusState.
+// The current state is published in window._connectionStatusState, and each change of it is
+// announced on window as the event "connection-status:change" (shared/connection-events.js).
 
+import { announceConnectionState } from "../shared/connection-events.js";
 import { createConnectionStatus } from "./poller.js";
 
 const timeoutSignal =
@@ -26,6 +28,7 @@ const poller = createConnectionStatus({
   timeoutSignal,
   now: () => new Date(),
   warn: (message) => console.warn(message),
+  announce: (state) => announceConnectionState(window, state),
 });
 
 /** @param {import("./poller.js").PollerOptions} options */

@@ -1,7 +1,8 @@
 // The connection status poller: runs a check at once and then every interval while the page is
 // visible, shows the outcome on the dot and the label, publishes it in
-// window._connectionStatusState and tells the page. Everything it touches in the browser comes in
-// through the host object, so that it runs the same against fakes.
+// window._connectionStatusState, announces each change of it to the page's other scripts (the
+// dashboard's RPC client listens) and tells the page. Everything it touches in the browser comes
+// in through the host object, so that it runs the same against fakes.
 //
 // Checks are not serialised: the timer, the visibility change and the recheck button each start
 // one, and the last to finish decides the state. A check started before the poller was started
@@ -45,6 +46,8 @@ import { injectStyles } from "./styles.js";
  * @property {((ms: number) => (AbortSignal | undefined)) | undefined} [timeoutSignal]
  * @property {() => Date} now
  * @property {(message: string) => void} [warn]
+ * @property {(state: ConnectionState | undefined) => void} [announce] told each change of the
+ *   published state (undefined again when the poller is started anew)
  */
 
 /**
@@ -92,6 +95,23 @@ export function createConnectionStatus(host) {
   let popover = null;
   let listening = false;
 
+  /** @type {ConnectionState | undefined} */
+  let published;
+
+  /** @param {ConnectionState | undefined} next */
+  function publish(next) {
+    host.window._connectionStatusState = next;
+    if (next === published) return;
+    published = next;
+    if (host.announce) {
+      try {
+        host.announce(next);
+      } catch {
+        // A listener's failure is not the poller's.
+      }
+    }
+  }
+
   const element = (id) => (typeof doc.getElementById === "function" ? doc.getElementById(id) : null);
   const visible = () => doc.visibilityState !== "hidden";
 
@@ -111,7 +131,7 @@ export function createConnectionStatus(host) {
   function endCheck({ state: next, detail }) {
     const previous = state;
     state = next;
-    host.window._connectionStatusState = next;
+    publish(next);
     const look = STATES[next];
     const dot = element(options.dotId);
     if (dot) {
@@ -186,7 +206,7 @@ export function createConnectionStatus(host) {
     generation += 1;
     state = undefined;
     record = emptyRecord();
-    host.window._connectionStatusState = undefined;
+    publish(undefined);
     options = resolveOptions(given);
     if (!options) {
       if (host.warn) host.warn("startConnectionStatusPoller: healthUrl is required");

@@ -1,13 +1,14 @@
 // The channels tab: a workspace's channels, their dialogs and archiving.
 import { html, setHtml } from "../shared/dom.js";
+import { applyChange } from "./changes.js";
 import { formatTime } from "./format.js";
 import { loadStats } from "./overview.js";
 import { registerActions } from "./registry.js";
 import { asList } from "./rules.js";
 import { rpcCall } from "./rpc.js";
 import { cached, state } from "./state.js";
-import { showError, showToast } from "./toasts.js";
-import { $, actionButtons, confirmed, emptyRow, fillSelect, hideModal, setValue, showModal, valueOf } from "./ui.js";
+import { showToast } from "./toasts.js";
+import { $, actionButtons, emptyRow, fillSelect, hideModal, setValue, showModal, valueOf } from "./ui.js";
 import { fetchWorkspaces, workspaceOptions } from "./workspaces.js";
 
 function row(ch) {
@@ -66,22 +67,23 @@ export async function createChannel() {
     showToast("Name is required", "warning");
     return;
   }
-  try {
-    await rpcCall("channel.create", {
+  await applyChange({
+    method: "channel.create",
+    params: {
       workspace_id: Number(workspaceId),
       name,
       description: valueOf("ch-desc").trim(),
       kind: valueOf("ch-kind") || "channel",
       is_private: Boolean(/** @type {HTMLInputElement} */ ($("ch-private"))?.checked),
-    });
-    await hideModal("createChModal");
-    setValue("ch-name", "");
-    setValue("ch-desc", "");
-    showToast("Channel created");
-    await reload();
-  } catch (error) {
-    showError(error);
-  }
+    },
+    then: async () => {
+      await hideModal("createChModal");
+      setValue("ch-name", "");
+      setValue("ch-desc", "");
+    },
+    done: "Channel created",
+    reload,
+  });
 }
 
 export function editChannel(id) {
@@ -99,36 +101,25 @@ export async function updateChannel() {
     showToast("Name is required", "warning");
     return;
   }
-  try {
-    await rpcCall("channel.update", { id: Number(valueOf("edit-ch-id")), name, description: valueOf("edit-ch-desc").trim() });
-    await hideModal("editChModal");
-    showToast("Channel updated");
-    await reload();
-  } catch (error) {
-    showError(error);
-  }
+  await applyChange({
+    method: "channel.update",
+    params: { id: Number(valueOf("edit-ch-id")), name, description: valueOf("edit-ch-desc").trim() },
+    then: () => hideModal("editChModal"),
+    done: "Channel updated",
+    reload,
+  });
 }
 
-export async function archiveChannel(id) {
-  if (!confirmed("Archive this channel?")) return;
-  try {
-    await rpcCall("channel.archive", { id: Number(id) });
-    showToast("Channel archived");
-    await reload();
-  } catch (error) {
-    showError(error);
-  }
+export function archiveChannel(id) {
+  return applyChange({
+    confirm: "Archive this channel?", method: "channel.archive", params: { id: Number(id) }, done: "Channel archived", reload,
+  });
 }
 
-export async function deleteChannel(id) {
-  if (!confirmed("Delete this channel permanently?")) return;
-  try {
-    await rpcCall("channel.delete", { id: Number(id) });
-    showToast("Channel deleted");
-    await reload();
-  } catch (error) {
-    showError(error);
-  }
+export function deleteChannel(id) {
+  return applyChange({
+    confirm: "Delete this channel permanently?", method: "channel.delete", params: { id: Number(id) }, done: "Channel deleted", reload,
+  });
 }
 
 registerActions("channel", { edit: editChannel, archive: archiveChannel, delete: deleteChannel });

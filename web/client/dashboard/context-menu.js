@@ -1,7 +1,7 @@
 // The right-click menu of workspace, channel, user, group and message rows: Edit, Archive (a
 // channel not archived yet) and Delete, kept inside the window.
+import { placeMenu } from "../shared/menu-position.js";
 import { runAction } from "./registry.js";
-import { menuPosition } from "./rules.js";
 import { $ } from "./ui.js";
 
 /** @type {{ kind: string, id: string } | null} */
@@ -26,10 +26,10 @@ function openMenu(event, row) {
   menu.style.left = `${event.clientX}px`;
   menu.style.top = `${event.clientY}px`;
   menu.style.display = "block";
-  // After layout the menu knows its size.
-  const { left, top } = menuPosition({ x: event.clientX, y: event.clientY },
-                                     { width: menu.offsetWidth, height: menu.offsetHeight },
-                                     { width: window.innerWidth, height: window.innerHeight });
+  // After layout the menu knows its size; it turns to the pointer's other side at an edge.
+  const { left, top } = placeMenu({ x: event.clientX, y: event.clientY },
+                                  { width: menu.offsetWidth, height: menu.offsetHeight },
+                                  { width: window.innerWidth, height: window.innerHeight }, { overflow: "flip" });
   menu.style.left = `${left}px`;
   menu.style.top = `${top}px`;
 }

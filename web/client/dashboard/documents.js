@@ -1,6 +1,7 @@
 // The documents tab: a workspace's documents, the detail panel with its 8-line preview, and the
 // inline create and edit dialogs with their live preview. The full-screen editor is editor.js.
 import { html, setHtml } from "../shared/dom.js";
+import { applyChange } from "./changes.js";
 import { formatTime } from "./format.js";
 import { renderInto } from "./markdown.js";
 import { loadStats } from "./overview.js";
@@ -9,7 +10,7 @@ import { asList, documentPreview } from "./rules.js";
 import { rpcCall } from "./rpc.js";
 import { cached, state } from "./state.js";
 import { showError, showToast } from "./toasts.js";
-import { $, actionButtons, confirmed, emptyRow, fillSelect, hideModal, setValue, showModal, valueOf } from "./ui.js";
+import { $, actionButtons, emptyRow, fillSelect, hideModal, setValue, showModal, valueOf } from "./ui.js";
 import { fetchUsers } from "./users.js";
 import { fetchWorkspaces, workspaceOptions } from "./workspaces.js";
 
@@ -126,17 +127,18 @@ export async function createDocumentInline() {
     showToast("Select a workspace first", "warning");
     return;
   }
-  try {
-    await rpcCall("document.create", { workspace_id: Number(workspaceId), title, content: valueOf("doc-content") });
-    await hideModal("createDocModal");
-    setValue("doc-title", "");
-    setValue("doc-content", "");
-    renderDialogPreview("doc-content", "doc-content-preview");
-    showToast("Document created");
-    await reloadDocuments();
-  } catch (error) {
-    showError(error);
-  }
+  await applyChange({
+    method: "document.create",
+    params: { workspace_id: Number(workspaceId), title, content: valueOf("doc-content") },
+    then: async () => {
+      await hideModal("createDocModal");
+      setValue("doc-title", "");
+      setValue("doc-content", "");
+      renderDialogPreview("doc-content", "doc-content-preview");
+    },
+    done: "Document created",
+    reload: reloadDocuments,
+  });
 }
 
 /**
@@ -171,26 +173,26 @@ export async function updateDocumentInline() {
     showToast("Title is required", "warning");
     return;
   }
-  try {
-    await rpcCall("document.update", { id: Number(id), title, content: valueOf("edit-doc-content") });
-    await hideModal("editDocModal");
-    showToast("Document updated");
-    await Promise.all([reloadDocuments(), reloadPanelIfShowing(id)]);
-  } catch (error) {
-    showError(error);
-  }
+  await applyChange({
+    method: "document.update",
+    params: { id: Number(id), title, content: valueOf("edit-doc-content") },
+    then: () => hideModal("editDocModal"),
+    done: "Document updated",
+    reload: () => Promise.all([reloadDocuments(), reloadPanelIfShowing(id)]),
+  });
 }
 
-async function deleteDocument(id) {
-  if (!confirmed("Delete this document?")) return;
-  try {
-    await rpcCall("document.delete", { id: Number(id) });
-    showToast("Document deleted");
-    if (String(state.currentDocId) === String(id)) $("doc-detail-panel")?.classList.remove("open");
-    await reloadDocuments();
-  } catch (error) {
-    showError(error);
-  }
+function deleteDocument(id) {
+  return applyChange({
+    confirm: "Delete this document?",
+    method: "document.delete",
+    params: { id: Number(id) },
+    done: "Document deleted",
+    reload: () => {
+      if (String(state.currentDocId) === String(id)) $("doc-detail-panel")?.classList.remove("open");
+      return reloadDocuments();
+    },
+  });
 }
 
 /** Row clicks open the panel; the dialogs' sources drive their previews. */

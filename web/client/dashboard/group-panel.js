@@ -1,6 +1,7 @@
 // The group panel: the group's details, its members and the choices to add, the resolved users,
 // and the security rights with their workspace scopes.
 import { html, setHtml } from "../shared/dom.js";
+import { applyChange } from "./changes.js";
 import { formatTime } from "./format.js";
 import { loadGroups } from "./groups-table.js";
 import { registerActions } from "./registry.js";
@@ -8,8 +9,8 @@ import { RIGHTS, SCOPED_RIGHTS, rightsFromRecords, rightsPayload, rightsView } f
 import { asList, memberChoices } from "./rules.js";
 import { rpcCall } from "./rpc.js";
 import { state } from "./state.js";
-import { showError, showToast } from "./toasts.js";
-import { $, confirmed, fillSelect, selectValues, selectedValues, valueOf } from "./ui.js";
+import { showToast } from "./toasts.js";
+import { $, fillSelect, selectValues, selectedValues, valueOf } from "./ui.js";
 import { fetchUsers } from "./users.js";
 import { workspaceOptions } from "./workspaces.js";
 
@@ -96,27 +97,26 @@ export async function addGroupMember() {
   }
   const groupId = state.currentGroupId;
   if (groupId === null) return;
-  try {
-    await rpcCall("group.member.add", { group_id: groupId, member_id: memberId, member_type: valueOf("grp-add-member-type") || "user" });
-    showToast("Member added");
-    await Promise.all([loadMembers(groupId), loadGroups()]);
-  } catch (error) {
-    showError(error);
-  }
+  await applyChange({
+    method: "group.member.add",
+    params: { group_id: groupId, member_id: memberId, member_type: valueOf("grp-add-member-type") || "user" },
+    done: "Member added",
+    reload: () => Promise.all([loadMembers(groupId), loadGroups()]),
+  });
 }
 
 async function removeGroupMember(key) {
   const [type, memberId] = String(key).split(":");
   const groupId = state.currentGroupId;
-  if (groupId === null || !confirmed("Remove this member from the group?")) return;
-  try {
+  if (groupId === null) return;
+  await applyChange({
+    confirm: "Remove this member from the group?",
+    method: "group.member.remove",
     // The type goes along: a user and a group may share an id.
-    await rpcCall("group.member.remove", { group_id: groupId, member_id: Number(memberId), member_type: type });
-    showToast("Member removed");
-    await Promise.all([loadMembers(groupId), loadGroups()]);
-  } catch (error) {
-    showError(error);
-  }
+    params: { group_id: groupId, member_id: Number(memberId), member_type: type },
+    done: "Member removed",
+    reload: () => Promise.all([loadMembers(groupId), loadGroups()]),
+  });
 }
 
 export async function resolveGroupMembers() {

@@ -1,5 +1,6 @@
 // The groups tab's dialogs and wiring: create, edit (through group.get), delete, the global
 // switch, row clicks into the panel, and the debounced search.
+import { applyChange } from "./changes.js";
 import { closeGroupPanel, fillMemberChoices, openGroupPanel } from "./group-panel.js";
 import { loadGroups } from "./groups-table.js";
 import { loadStats } from "./overview.js";
@@ -7,7 +8,7 @@ import { registerActions } from "./registry.js";
 import { rpcCall } from "./rpc.js";
 import { state } from "./state.js";
 import { showError, showToast } from "./toasts.js";
-import { $, confirmed, fillSelect, hideModal, selectValues, selectedValues, setValue, showModal, valueOf } from "./ui.js";
+import { $, fillSelect, hideModal, selectValues, selectedValues, setValue, showModal, valueOf } from "./ui.js";
 import { workspaceOptions } from "./workspaces.js";
 
 const SEARCH_DELAY_MS = 300;
@@ -40,22 +41,21 @@ export async function createGroup() {
     showToast("Name is required", "warning");
     return;
   }
-  try {
-    await rpcCall("group.create", {
-      name, description: valueOf("grp-desc").trim(), workspace_ids: chosenWorkspaces("grp-global", "grp-create-ws-select"),
-    });
-    await hideModal("createGroupModal");
-    setValue("grp-name", "");
-    setValue("grp-desc", "");
-    const global = /** @type {HTMLInputElement|null} */ ($("grp-global"));
-    if (global) global.checked = false;
-    selectValues("grp-create-ws-select", []);
-    toggleGrpWorkspaces();
-    showToast("Group created");
-    await reload();
-  } catch (error) {
-    showError(error);
-  }
+  await applyChange({
+    method: "group.create",
+    params: { name, description: valueOf("grp-desc").trim(), workspace_ids: chosenWorkspaces("grp-global", "grp-create-ws-select") },
+    then: async () => {
+      await hideModal("createGroupModal");
+      setValue("grp-name", "");
+      setValue("grp-desc", "");
+      const global = /** @type {HTMLInputElement|null} */ ($("grp-global"));
+      if (global) global.checked = false;
+      selectValues("grp-create-ws-select", []);
+      toggleGrpWorkspaces();
+    },
+    done: "Group created",
+    reload,
+  });
 }
 
 async function editGroup(id) {
@@ -83,30 +83,32 @@ export async function updateGroup() {
     showToast("Name is required", "warning");
     return;
   }
-  try {
-    await rpcCall("group.update", {
+  await applyChange({
+    method: "group.update",
+    params: {
       id: Number(id), name, description: valueOf("edit-grp-desc").trim(),
       workspace_ids: chosenWorkspaces("edit-grp-global", "edit-grp-ws-select"),
-    });
-    await hideModal("editGroupModal");
-    showToast("Group updated");
-    await reload();
-    if (String(state.currentGroupId) === String(id) && $("grp-detail-panel")?.classList.contains("open")) await openGroupPanel(id);
-  } catch (error) {
-    showError(error);
-  }
+    },
+    then: () => hideModal("editGroupModal"),
+    done: "Group updated",
+    reload: async () => {
+      await reload();
+      if (String(state.currentGroupId) === String(id) && $("grp-detail-panel")?.classList.contains("open")) await openGroupPanel(id);
+    },
+  });
 }
 
-async function deleteGroup(id) {
-  if (!confirmed("Delete this group? All member associations will be removed.")) return;
-  try {
-    await rpcCall("group.delete", { id: Number(id) });
-    showToast("Group deleted");
-    closeGroupPanel(Number(id));
-    await reload();
-  } catch (error) {
-    showError(error);
-  }
+function deleteGroup(id) {
+  return applyChange({
+    confirm: "Delete this group? All member associations will be removed.",
+    method: "group.delete",
+    params: { id: Number(id) },
+    done: "Group deleted",
+    reload: () => {
+      closeGroupPanel(Number(id));
+      return reload();
+    },
+  });
 }
 
 /** Row clicks open the panel; the filter reloads; the search reloads 300 ms after the last key. */

@@ -2,13 +2,9 @@
 // highlighted, diagrams, sanitised) without the chat's mention spans and canvas cards.
 import { trusted, setHtml } from "../shared/dom.js";
 import { renderDiagrams } from "../shared/diagrams.js";
-import { createMarkdownRenderer } from "../shared/markdown.js";
+import { createPageMarkdownRenderer } from "../shared/markdown.js";
 
-export const renderMarkdown = createMarkdownRenderer(() => ({
-  marked: window.marked,
-  DOMPurify: window.DOMPurify,
-  hljs: window.hljs,
-}), { chatTokens: false });
+export const renderMarkdown = createPageMarkdownRenderer({ chatTokens: false });
 
 /**
  * Draws Markdown into an element and renders its diagrams afterwards.

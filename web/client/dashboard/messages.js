@@ -1,6 +1,7 @@
 // The messages tab: a channel's newest 50 messages, sending as a chosen user, live updates, and
 // editing and deleting from the context menu.
 import { elementFrom, html, setHtml } from "../shared/dom.js";
+import { applyChange } from "./changes.js";
 import { formatTime } from "./format.js";
 import { closeLiveSocket, liveHandlers, openLiveSocket } from "./live.js";
 import { renderInto } from "./markdown.js";
@@ -9,8 +10,8 @@ import { registerActions } from "./registry.js";
 import { asList } from "./rules.js";
 import { rpcCall } from "./rpc.js";
 import { cached, state } from "./state.js";
-import { showError, showToast } from "./toasts.js";
-import { $, confirmed, fillSelect, hideModal, setValue, valueOf } from "./ui.js";
+import { showToast } from "./toasts.js";
+import { $, fillSelect, hideModal, setValue, valueOf } from "./ui.js";
 import { fetchUsers } from "./users.js";
 import { fetchWorkspaces, workspaceOptions } from "./workspaces.js";
 
@@ -124,38 +125,35 @@ export async function sendMessage() {
   }
   const content = valueOf("msg-input");
   if (!content.trim()) return;
-  try {
-    await rpcCall("message.send", { channel_id: Number(channelId), user_id: Number(userId), content });
-    setValue("msg-input", "");
-    await Promise.all([loadMessages(), loadStats()]);
-  } catch (error) {
-    showError(error);
-  }
+  await applyChange({
+    method: "message.send",
+    params: { channel_id: Number(channelId), user_id: Number(userId), content },
+    then: () => setValue("msg-input", ""),
+    reload: () => Promise.all([loadMessages(), loadStats()]),
+  });
 }
 
 /** The small message dialog's save. */
 export async function updateMessage() {
   const content = valueOf("edit-msg-content").trim();
   if (!content) return;
-  try {
-    await rpcCall("message.update", { id: Number(valueOf("edit-msg-id")), content });
-    await hideModal("editMsgModal");
-    showToast("Message updated");
-    await loadMessages();
-  } catch (error) {
-    showError(error);
-  }
+  await applyChange({
+    method: "message.update",
+    params: { id: Number(valueOf("edit-msg-id")), content },
+    then: () => hideModal("editMsgModal"),
+    done: "Message updated",
+    reload: loadMessages,
+  });
 }
 
-export async function deleteMessage(id) {
-  if (!confirmed("Delete this message permanently?")) return;
-  try {
-    await rpcCall("message.delete", { id: Number(id) });
-    showToast("Message deleted");
-    await Promise.all([loadMessages(), loadStats()]);
-  } catch (error) {
-    showError(error);
-  }
+export function deleteMessage(id) {
+  return applyChange({
+    confirm: "Delete this message permanently?",
+    method: "message.delete",
+    params: { id: Number(id) },
+    done: "Message deleted",
+    reload: () => Promise.all([loadMessages(), loadStats()]),
+  });
 }
 
 function messageElement(id) {

@@ -73,22 +73,6 @@ export function memberChoices(type, { users, groups, groupId }) {
 }
 
 /**
- * Where the context menu goes: at the pointer, moved left or up by its own size when it would
- * cross the window's right or bottom edge.
- * @param {{ x: number, y: number }} pointer
- * @param {{ width: number, height: number }} menu
- * @param {{ width: number, height: number }} view
- * @returns {{ left: number, top: number }}
- */
-export function menuPosition(pointer, menu, view) {
-  let left = pointer.x;
-  let top = pointer.y;
-  if (left + menu.width > view.width) left -= menu.width;
-  if (top + menu.height > view.height) top -= menu.height;
-  return { left: Math.max(0, left), top: Math.max(0, top) };
-}
-
-/**
  * The list in a result that should be one: the result itself, or an empty list.
  * @param {unknown} result
  * @returns {any[]}

@@ -1,13 +1,14 @@
 // The users tab: the table with status badges, and its dialogs.
 import { html, setHtml } from "../shared/dom.js";
+import { applyChange } from "./changes.js";
 import { formatTime } from "./format.js";
 import { loadStats } from "./overview.js";
 import { registerActions } from "./registry.js";
 import { asList, statusBadgeClass } from "./rules.js";
 import { rpcCall } from "./rpc.js";
 import { cached, state } from "./state.js";
-import { showError, showToast } from "./toasts.js";
-import { $, actionButtons, confirmed, emptyRow, hideModal, setValue, showModal, valueOf } from "./ui.js";
+import { showToast } from "./toasts.js";
+import { $, actionButtons, emptyRow, hideModal, setValue, showModal, valueOf } from "./ui.js";
 
 /** Loads `user.list` into the cache. */
 export async function fetchUsers() {
@@ -55,15 +56,16 @@ export async function createUser() {
   const alias = valueOf("user-alias").trim();
   if (email) params.email = email;
   if (alias) params.alias = alias;
-  try {
-    await rpcCall("user.create", params);
-    await hideModal("createUserModal");
-    for (const id of ["user-name", "user-email", "user-alias"]) setValue(id, "");
-    showToast("User created");
-    await reload();
-  } catch (error) {
-    showError(error);
-  }
+  await applyChange({
+    method: "user.create",
+    params,
+    then: async () => {
+      await hideModal("createUserModal");
+      for (const id of ["user-name", "user-email", "user-alias"]) setValue(id, "");
+    },
+    done: "User created",
+    reload,
+  });
 }
 
 export function editUser(id) {
@@ -84,32 +86,24 @@ export async function updateUser() {
     showToast("Name is required", "warning");
     return;
   }
-  try {
-    await rpcCall("user.update", {
+  await applyChange({
+    method: "user.update",
+    params: {
       id: Number(valueOf("edit-user-id")),
       name,
       email: valueOf("edit-user-email").trim(),
       status: valueOf("edit-user-status") || "offline",
       status_text: valueOf("edit-user-status-text").trim(),
       alias: valueOf("edit-user-alias").trim(),
-    });
-    await hideModal("editUserModal");
-    showToast("User updated");
-    await reload();
-  } catch (error) {
-    showError(error);
-  }
+    },
+    then: () => hideModal("editUserModal"),
+    done: "User updated",
+    reload,
+  });
 }
 
-export async function deleteUser(id) {
-  if (!confirmed("Delete this user?")) return;
-  try {
-    await rpcCall("user.delete", { id: Number(id) });
-    showToast("User deleted");
-    await reload();
-  } catch (error) {
-    showError(error);
-  }
+export function deleteUser(id) {
+  return applyChange({ confirm: "Delete this user?", method: "user.delete", params: { id: Number(id) }, done: "User deleted", reload });
 }
 
 registerActions("user", { edit: editUser, delete: deleteUser });

@@ -1,13 +1,14 @@
 // The workspaces tab: the table, its dialogs, and the workspace lists other tabs choose from.
 import { html, setHtml } from "../shared/dom.js";
+import { applyChange } from "./changes.js";
 import { formatTime } from "./format.js";
 import { loadStats } from "./overview.js";
 import { registerActions } from "./registry.js";
 import { asList } from "./rules.js";
 import { rpcCall } from "./rpc.js";
 import { cached, state } from "./state.js";
-import { showError, showToast } from "./toasts.js";
-import { $, actionButtons, confirmed, emptyRow, hideModal, setValue, showModal, valueOf } from "./ui.js";
+import { showToast } from "./toasts.js";
+import { $, actionButtons, emptyRow, hideModal, setValue, showModal, valueOf } from "./ui.js";
 
 /** Loads `workspace.list` into the cache. */
 export async function fetchWorkspaces() {
@@ -51,16 +52,17 @@ export async function createWorkspace() {
     showToast("Name is required", "warning");
     return;
   }
-  try {
-    await rpcCall("workspace.create", { name, description: valueOf("ws-desc").trim() });
-    await hideModal("createWsModal");
-    setValue("ws-name", "");
-    setValue("ws-desc", "");
-    showToast("Workspace created");
-    await reload();
-  } catch (error) {
-    showError(error);
-  }
+  await applyChange({
+    method: "workspace.create",
+    params: { name, description: valueOf("ws-desc").trim() },
+    then: async () => {
+      await hideModal("createWsModal");
+      setValue("ws-name", "");
+      setValue("ws-desc", "");
+    },
+    done: "Workspace created",
+    reload,
+  });
 }
 
 /** Opens the edit dialog filled from the cached record (the row carries only the id). */
@@ -79,25 +81,23 @@ export async function updateWorkspace() {
     showToast("Name is required", "warning");
     return;
   }
-  try {
-    await rpcCall("workspace.update", { id: Number(valueOf("edit-ws-id")), name, description: valueOf("edit-ws-desc").trim() });
-    await hideModal("editWsModal");
-    showToast("Workspace updated");
-    await reload();
-  } catch (error) {
-    showError(error);
-  }
+  await applyChange({
+    method: "workspace.update",
+    params: { id: Number(valueOf("edit-ws-id")), name, description: valueOf("edit-ws-desc").trim() },
+    then: () => hideModal("editWsModal"),
+    done: "Workspace updated",
+    reload,
+  });
 }
 
-export async function deleteWorkspace(id) {
-  if (!confirmed("Delete this workspace? This will also delete all channels, messages, and documents in it.")) return;
-  try {
-    await rpcCall("workspace.delete", { id: Number(id) });
-    showToast("Workspace deleted");
-    await reload();
-  } catch (error) {
-    showError(error);
-  }
+export function deleteWorkspace(id) {
+  return applyChange({
+    confirm: "Delete this workspace? This will also delete all channels, messages, and documents in it.",
+    method: "workspace.delete",
+    params: { id: Number(id) },
+    done: "Workspace deleted",
+    reload,
+  });
 }
 
 registerActions("workspace", { edit: editWorkspace, delete: deleteWorkspace });

@@ -107,3 +107,17 @@ export function createMarkdownRenderer(getLibraries, { chatTokens = true } = {})
     }
   };
 }
+
+/**
+ * The renderer over the page's own copies of the libraries (window.marked, window.DOMPurify,
+ * window.hljs), looked up at each call so that a library that loads late is still used.
+ * @param {{ basePath?: string } & MarkdownOptions} [options] basePath: where the canvas cards link
+ */
+export function createPageMarkdownRenderer({ basePath = "", chatTokens = true } = {}) {
+  return createMarkdownRenderer(() => ({
+    marked: window.marked,
+    DOMPurify: window.DOMPurify,
+    hljs: window.hljs,
+    basePath,
+  }), { chatTokens });
+}

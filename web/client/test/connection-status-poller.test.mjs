@@ -160,8 +160,10 @@ function page({ bootstrap = true, dot = true, label = true } = {}) {
   if (label) doc.add(new FakeElement("status-label"));
   const server = { health: () => answer(200, HEALTHY), fetches: 0 };
   const warnings = [];
+  const announced = [];
   const poller = createConnectionStatus({
     window: win, document: doc, timers, now: () => at, warn: (text) => warnings.push(text),
+    announce: (state) => announced.push(state),
     fetch: async () => {
       server.fetches += 1;
       return server.health();
@@ -172,7 +174,7 @@ function page({ bootstrap = true, dot = true, label = true } = {}) {
     return { state: win._connectionStatusState, classes: d && [...d.classes].sort().join(" "),
              title: d && d.getAttribute("title"), label: doc.getElementById("status-label")?.textContent };
   };
-  return { doc, timers, win, server, poller, shown, warnings };
+  return { doc, timers, win, server, poller, shown, warnings, announced };
 }
 
 describe("the poller", () => {
@@ -254,6 +256,39 @@ describe("the poller", () => {
     assert.equal(server.fetches - before, 5, "only the new interval runs");
     assert.equal(win.bootstrap.Popover.instances.filter((p) => !p.disposed).length, 1);
     assert.deepEqual(doc.head.children.map((child) => child.id), ["conn-status-style"], "one style sheet");
+  });
+
+  test("each change of the published state is announced, the reset of a new start too", async () => {
+    const { server, poller, win, announced } = page();
+    let pingFails = false;
+    poller.start({ healthUrl: "/health", pingFn: async () => {
+      if (pingFails) throw new Error("down");
+    } });
+    await flush();
+    await poller.pollNow();
+    assert.deepEqual(announced, ["connected"], "a repeated state is not announced again");
+    pingFails = true;
+    await poller.pollNow();
+    server.health = () => answer(503, "");
+    await poller.pollNow();
+    poller.start({ healthUrl: "/health" });
+    assert.deepEqual(announced, ["connected", "backend-down", "disconnected", undefined]);
+    assert.equal(win._connectionStatusState, undefined, "the global follows the same state");
+  });
+
+  test("a failing listener of the announcement does not stop the check", async () => {
+    const doc = fakeDocument();
+    doc.add(new FakeElement("status-dot", ["status-dot"]));
+    const win = {};
+    const poller = createConnectionStatus({
+      window: win, document: doc, timers: fakeTimers(), now: () => at,
+      fetch: async () => answer(200, HEALTHY),
+      announce: () => { throw new Error("listener"); },
+    });
+    poller.start({ healthUrl: "/health" });
+    await flush();
+    assert.equal(win._connectionStatusState, "connected");
+    assert.equal(doc.getElementById("status-dot").getAttribute("title"), STATES.connected.tooltip);
   });
 
   test("overlapping checks are not serialised: the last to finish decides", async () => {

@@ -7,7 +7,7 @@ import { docHeader, groupMethods, openrpcFallbackUrl, paramTypeText } from "../d
 import { formatTime, formatUptime } from "../dashboard/format.js";
 import { RIGHTS, rightsFromRecords, rightsPayload, rightsView } from "../dashboard/rights-rules.js";
 import {
-  asList, documentPreview, filterGroups, groupWorkspacesText, memberChoices, menuPosition, statusBadgeClass,
+  asList, documentPreview, filterGroups, groupWorkspacesText, memberChoices, statusBadgeClass,
 } from "../dashboard/rules.js";
 
 describe("formatUptime", () => {
@@ -71,16 +71,6 @@ describe("table rules", () => {
     assert.deepEqual(memberChoices("user", { users, groups, groupId: 1 }),
                      [{ value: "1", label: "Alice (alice)" }, { value: "2", label: "Bob" }]);
     assert.deepEqual(memberChoices("group", { users, groups, groupId: 1 }), [{ value: "2", label: "Ops" }]);
-  });
-
-  test("the context menu stays inside the window", () => {
-    const menu = { width: 160, height: 100 };
-    const view = { width: 1000, height: 800 };
-    assert.deepEqual(menuPosition({ x: 10, y: 10 }, menu, view), { left: 10, top: 10 });
-    assert.deepEqual(menuPosition({ x: 900, y: 10 }, menu, view), { left: 740, top: 10 }, "right edge");
-    assert.deepEqual(menuPosition({ x: 10, y: 750 }, menu, view), { left: 10, top: 650 }, "bottom edge");
-    assert.deepEqual(menuPosition({ x: 840, y: 700 }, menu, view), { left: 840, top: 700 }, "exactly fits");
-    assert.deepEqual(menuPosition({ x: 100, y: 50 }, menu, { width: 200, height: 120 }), { left: 0, top: 0 }, "never off the top left");
   });
 
   test("list results", () => {

@@ -1,5 +1,6 @@
 // The right-click menu of a message.
 import { byId, elementFrom, html } from "../../shared/dom.js";
+import { placeMenu } from "../../shared/menu-position.js";
 import { state } from "../state.js";
 import { runMessageAction } from "./message-actions.js";
 
@@ -12,11 +13,8 @@ export const MENU_MARGIN_PX = 8;
  * @returns {{left: number, top: number}}
  */
 export function menuPosition(x, y, windowWidth, windowHeight, menuWidth = 0, menuHeight = 0) {
-  const limit = (at, extent, size) => {
-    const box = Math.max(MENU_BOX_PX, extent);
-    return at + box + MENU_MARGIN_PX > size ? size - box - MENU_MARGIN_PX : at;
-  };
-  return { left: Math.max(0, limit(x, menuWidth, windowWidth)), top: Math.max(0, limit(y, menuHeight, windowHeight)) };
+  return placeMenu({ x, y }, { width: menuWidth, height: menuHeight }, { width: windowWidth, height: windowHeight },
+                   { overflow: "pull-in", minBox: MENU_BOX_PX, margin: MENU_MARGIN_PX });
 }
 
 /** Closes the menu when it is open. */
