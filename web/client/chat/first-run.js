@@ -1,10 +1,10 @@
 // The one-time set-up of a user without any workspace: a workspace name and a first channel.
 import { byId, elementFrom, html } from "../shared/dom.js";
 import { CHANNEL_HINT, NAME_MAX_LENGTH, validateChannelName, validateWorkspaceName } from "./first-run-rules.js";
-import { focusComposer } from "./accessibility.js";
-import { rpc } from "./rpc.js";
-import { state } from "./state.js";
-import { showToast } from "./toast.js";
+import { focusComposer } from "./core/accessibility.js";
+import { rpc } from "./core/rpc.js";
+import { state } from "./core/state.js";
+import { showToast } from "./core/toast.js";
 
 /**
  * @param {{ selectWorkspace: (ws: any) => Promise<void>, switchUser: () => void }} actions

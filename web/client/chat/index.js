@@ -5,36 +5,36 @@ import { dateStr, initials, timeAgo, timeStr, userColor } from "../shared/format
 import {
   recordDmPeer, refreshMemberCount, renderChannelHeader, selectChannel, selectWorkspace, showWelcome,
   updateUnreadCounts,
-} from "./channels.js";
-import { updateSendButton, updateThreadSendButton } from "./composer.js";
+} from "./sidebar/channels.js";
+import { updateSendButton, updateThreadSendButton } from "./composer/composer.js";
 import { closeThread, openThread } from "./messages/thread.js";
 import { editMessage, onEditorSave } from "./messages/actions.js";
 import { bindContextMenu } from "./messages/context-menu.js";
 import { pinnedActions } from "./messages/pinned.js";
-import { bindEmojiPicker } from "./emoji-picker.js";
-import { onPageKey } from "./keys.js";
-import { bindMentionAutocomplete } from "./mentions-autocomplete.js";
+import { bindEmojiPicker } from "./composer/emoji-picker.js";
+import { onPageKey } from "./find/keys.js";
+import { bindMentionAutocomplete } from "./composer/mentions-autocomplete.js";
 import { insertHooks } from "./messages/passes.js";
-import { bindCanvases } from "./canvases.js";
+import { bindCanvases } from "./composer/canvases.js";
 import { loadOlder, onListScroll, reachedStart } from "./messages/history.js";
-import { bindAttachmentStrips, loadImagePreviews } from "./attachments.js";
-import { hooks } from "./hooks.js";
+import { bindAttachmentStrips, loadImagePreviews } from "./composer/attachments.js";
+import { hooks } from "./core/hooks.js";
 import { huddleFrame, initHuddleUI, joinHuddleFromSidebar, refreshChannelHuddleIndicator } from "./huddle/view.js";
 import { catchUp } from "./live/recover.js";
 import { dispatchFrame, liveActions } from "./live/dispatch.js";
 import { mentionActions } from "./live/mentions.js";
 import { closeWebSocket, socketHandlers } from "./live/socket.js";
 import { clearTypingUsers } from "./live/typing.js";
-import { labelPage } from "./accessibility.js";
-import { bindMessageList } from "./message-events.js";
+import { labelPage } from "./core/accessibility.js";
+import { bindMessageList } from "./messages/message-events.js";
 import { publishPageGlobals } from "./page-contract.js";
-import { isHashChangeSuppressed, parseRoute } from "./route.js";
-import { renderMarkdown } from "./render.js";
+import { isHashChangeSuppressed, parseRoute } from "./core/route.js";
+import { renderMarkdown } from "./core/render.js";
 import { pickUser, scrollToMessage, startSession } from "./session.js";
-import { resetState, state } from "./state.js";
-import { showToast } from "./toast.js";
-import { reloadMembersIfOpen } from "./channel-dialogs.js";
-import { isLeaving } from "./channel-details.js";
+import { resetState, state } from "./core/state.js";
+import { showToast } from "./core/toast.js";
+import { reloadMembersIfOpen } from "./people/channel-dialogs.js";
+import { isLeaving } from "./people/channel-details.js";
 
 socketHandlers.onFrame = dispatchFrame;
 socketHandlers.catchUp = catchUp;

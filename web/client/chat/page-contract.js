@@ -4,37 +4,37 @@
 // - the huddle script (`window.HuddleManager`) and its page functions;
 // - an embedding host and the browser tests, which read `window.state` and call `rpc`, and the
 //   remaining actions that an embedding page may bind to its own controls.
-import { selectChannel, updateUnreadCounts } from "./channels.js";
+import { selectChannel, updateUnreadCounts } from "./sidebar/channels.js";
 import {
   autoGrow, handleInputKey, handleThreadKey, insertFormat, insertPrefix, sendMessage, sendThreadReply,
-} from "./composer.js";
+} from "./composer/composer.js";
 import { closeThread, openThread, toggleThreadParent } from "./messages/thread.js";
 import { copyMessageText, deleteMessage, editMessage, togglePin } from "./messages/actions.js";
 import { closeContextMenu } from "./messages/context-menu.js";
 import { showPinnedMessages } from "./messages/pinned.js";
-import { filterEmojis, pickEmoji, showEmojiPickerForMsg, toggleEmojiPicker } from "./emoji-picker.js";
-import { toggleReaction } from "./reactions.js";
-import { insertMention } from "./mentions-autocomplete.js";
-import { createCanvas, filterCanvasPicker, hideCanvasPicker, openCanvas, showCanvasPicker } from "./canvases.js";
+import { filterEmojis, pickEmoji, showEmojiPickerForMsg, toggleEmojiPicker } from "./composer/emoji-picker.js";
+import { toggleReaction } from "./messages/reactions.js";
+import { insertMention } from "./composer/mentions-autocomplete.js";
+import { createCanvas, filterCanvasPicker, hideCanvasPicker, openCanvas, showCanvasPicker } from "./composer/canvases.js";
 import {
   downloadAttachment, removePendingAttachment, removeThreadPendingAttachment, showAttachmentPicker,
-} from "./attachments.js";
+} from "./composer/attachments.js";
 import {
   huddleLeave, huddleToggleMute, initHuddleUI, joinHuddleFromSidebar, refreshChannelHuddleIndicator, toggleHuddle,
 } from "./huddle/view.js";
 import { scrollToNewest } from "./messages/list.js";
-import { rpc } from "./rpc.js";
+import { rpc } from "./core/rpc.js";
 import { pickUser } from "./session.js";
-import { filterChannels, toggleSection } from "./sidebar.js";
-import { state } from "./state.js";
-import { pickWorkspace, toggleWorkspaceSwitcher } from "./workspace-switcher.js";
-import { browseChannels, createChannel, showCreateChannelModal, showMembersPanel } from "./channel-dialogs.js";
-import { leaveChannel, showAddPeopleModal, showChannelDetailsPanel } from "./channel-details.js";
-import { dmSearchKey, filterDmUsers, pickDmUser, setDmAcActive, showNewDmModal, startDm } from "./direct-messages.js";
-import { showUserProfilePopover } from "./profile-popover.js";
-import { showSearchModal } from "./search.js";
-import { showNotifications } from "./notifications.js";
-import { showKeyboardShortcuts } from "./shortcuts.js";
+import { filterChannels, toggleSection } from "./sidebar/sidebar.js";
+import { state } from "./core/state.js";
+import { pickWorkspace, toggleWorkspaceSwitcher } from "./sidebar/workspace-switcher.js";
+import { browseChannels, createChannel, showCreateChannelModal, showMembersPanel } from "./people/channel-dialogs.js";
+import { leaveChannel, showAddPeopleModal, showChannelDetailsPanel } from "./people/channel-details.js";
+import { dmSearchKey, filterDmUsers, pickDmUser, setDmAcActive, showNewDmModal, startDm } from "./sidebar/direct-messages.js";
+import { showUserProfilePopover } from "./people/profile-popover.js";
+import { showSearchModal } from "./find/search.js";
+import { showNotifications } from "./find/notifications.js";
+import { showKeyboardShortcuts } from "./find/shortcuts.js";
 
 /** Called by the inline handlers of web/templates/chat.html. */
 const inlineHandlers = {

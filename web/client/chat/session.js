@@ -2,20 +2,20 @@
 // mode), signing in, and the screens shown when there is nobody or no backend.
 import { byId, html, setHtml } from "../shared/dom.js";
 import { avatarStyle, initials } from "../shared/format.js";
-import { selectChannel, selectWorkspace } from "./channels.js";
+import { selectChannel, selectWorkspace } from "./sidebar/channels.js";
 import { showFirstRunSetup } from "./first-run.js";
 import { connectWebSocket } from "./live/socket.js";
 import { requestNotificationPermission, startMentionPolling } from "./live/mentions.js";
 import { renderMessages } from "./messages/list.js";
-import { findUser } from "./people.js";
-import { renderSidebar } from "./sidebar.js";
-import { focusComposer } from "./accessibility.js";
+import { findUser } from "./core/people.js";
+import { renderSidebar } from "./sidebar/sidebar.js";
+import { focusComposer } from "./core/accessibility.js";
 import { editMessage } from "./messages/actions.js";
 import { openThread } from "./messages/thread.js";
-import { parseRoute } from "./route.js";
-import { rpc } from "./rpc.js";
-import { state } from "./state.js";
-import { showToast } from "./toast.js";
+import { parseRoute } from "./core/route.js";
+import { rpc } from "./core/rpc.js";
+import { state } from "./core/state.js";
+import { showToast } from "./core/toast.js";
 
 const USER_KEY = "orvo-collab-user-id";
 

@@ -3,8 +3,8 @@
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 
-import { EMOJI_CATEGORIES, filterEmojiCategories, pickerPosition } from "../chat/emoji-data.js";
-import { mentionCandidates, mentionQuery } from "../chat/mentions-autocomplete.js";
+import { EMOJI_CATEGORIES, filterEmojiCategories, pickerPosition } from "../chat/composer/emoji-data.js";
+import { mentionCandidates, mentionQuery } from "../chat/composer/mentions-autocomplete.js";
 import { menuPosition } from "../chat/messages/context-menu.js";
 
 describe("mention queries", () => {

@@ -3,11 +3,11 @@
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 
-import {
-  SEARCH_DEBOUNCE_MS, SEARCH_LIMIT, SHORTCUTS, formatMarkerForKey, keyCaps, latestOnly, mentionCountsByChannel,
-  nextRowIndex, notificationView, searchParams, searchResultView, sidebarRowLabel,
-} from "../chat/find-rules.js";
-import { unreadBadgeText } from "../chat/sidebar.js";
+import { notificationView } from "../chat/find/notification-rules.js";
+import { SEARCH_DEBOUNCE_MS, SEARCH_LIMIT, latestOnly, searchParams, searchResultView } from "../chat/find/search-rules.js";
+import { SHORTCUTS, formatMarkerForKey, keyCaps } from "../chat/find/shortcut-rules.js";
+import { mentionCountsByChannel, nextRowIndex, sidebarRowLabel } from "../chat/sidebar/sidebar-rules.js";
+import { unreadBadgeText } from "../chat/sidebar/sidebar.js";
 
 describe("search requests", () => {
   test("an empty or blank query asks nothing; otherwise the trimmed text, 20 results, the workspace", () => {

@@ -12,7 +12,7 @@ globalThis.document = {
 globalThis.WebSocket = { OPEN: 1, CONNECTING: 0 };
 globalThis.location = { protocol: "http:", host: "localhost", hash: "" };
 
-const { state, resetState, initialState } = await import("../chat/state.js");
+const { state, resetState, initialState } = await import("../chat/core/state.js");
 const { dispatchFrame, liveActions } = await import("../chat/live/dispatch.js");
 
 let sent;

@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import {
   addPeopleCandidates, claimUsername, detailsDisplayName, dmCandidates, matchingIndexes, memberCountText, moveHighlight,
   nameMatches, normaliseChannelName, offersMemberRemoval, popoverPlacement, presenceOf, roleBadge, summaryLine,
-} from "../chat/people-rules.js";
+} from "../chat/people/people-rules.js";
 
 test("a new channel's name is trimmed, lower-cased, and each run of white space is one dash", () => {
   for (const [typed, sent] of [

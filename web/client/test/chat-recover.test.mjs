@@ -25,7 +25,7 @@ globalThis.fetch = async (_url, request) => {
   }
 };
 
-const { resetState, state } = await import("../chat/state.js");
+const { resetState, state } = await import("../chat/core/state.js");
 const { catchUp } = await import("../chat/live/recover.js");
 
 const ids = (list) => list.map((m) => m.id);

@@ -4,7 +4,7 @@ import { describe, test } from "node:test";
 
 import { escapeAttr, escapeHtml, html, trusted } from "../shared/dom.js";
 import { initials, parseTimestamp, readableTextColor, timeAgo, userColor, USER_COLORS } from "../shared/format.js";
-import { formatRoute, parseRoute } from "../chat/route.js";
+import { formatRoute, parseRoute } from "../chat/core/route.js";
 import { validateChannelName, validateWorkspaceName } from "../chat/first-run-rules.js";
 import {
   continuesGroup, isLongMessage, needsDateDivider, previewableImageType, replyCountText, summarizeReactions,
@@ -13,7 +13,7 @@ import {
   advanceSeq, bellBadgeText, isRefusal, mentionNotification, nextReconnectDelay, socketUrl, typingLine,
 } from "../chat/live/rules.js";
 import { formatSize } from "../chat/messages/markup.js";
-import { unreadBadgeText } from "../chat/sidebar.js";
+import { unreadBadgeText } from "../chat/sidebar/sidebar.js";
 
 describe("userColor", () => {
   // Expected entries computed independently with 32-bit shifts and unbounded subtraction.

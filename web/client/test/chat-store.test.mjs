@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { beforeEach, describe, test } from "node:test";
 
-import { resetState, state } from "../chat/state.js";
+import { resetState, state } from "../chat/core/state.js";
 import {
   addMessage, addOlderMessages, addReply, clearChannelMessages, clearReplies, confirmSend, findMessage,
   noteUnconfirmedSend, removeMessage, replaceMessages, replaceReplies, takeLoadedMessages, takeLoadedReplies,

@@ -3,14 +3,14 @@
 // script this server does not serve); without it every control here is inert.
 import { byId, html, setHtml } from "../../shared/dom.js";
 import { avatarStyle, initials } from "../../shared/format.js";
-import { loadMessages, selectChannel } from "../channels.js";
-import { renderSidebar } from "../sidebar.js";
+import { loadMessages, selectChannel } from "../sidebar/channels.js";
+import { renderSidebar } from "../sidebar/sidebar.js";
 import { updateMessageContent } from "../messages/list.js";
 import { isHuddleAnchor } from "../messages/rules.js";
 import { openThread } from "../messages/thread.js";
-import { channelDisplayName } from "../people.js";
-import { state } from "../state.js";
-import { showToast } from "../toast.js";
+import { channelDisplayName } from "../core/people.js";
+import { state } from "../core/state.js";
+import { showToast } from "../core/toast.js";
 import { barModel, entryFromList, failureText, HUDDLE_POLL_MS, listChange, pollRefreshes } from "./rules.js";
 
 /**

@@ -1,7 +1,7 @@
 // Every frame of the live socket goes through `dispatchFrame`: it moves the resume cursor and
 // applies the event to the state and the views.
-import { advanceReadCursor, dropMessage, insertMessage, insertReply } from "../gate.js";
-import { hooks } from "../hooks.js";
+import { advanceReadCursor, dropMessage, insertMessage, insertReply } from "../messages/gate.js";
+import { hooks } from "../core/hooks.js";
 import { reloadPinnedIfOpen } from "../messages/pinned.js";
 import { renderThread } from "../messages/thread.js";
 import { clearChannelMessages, confirmSend, updateMessage } from "../messages/store.js";
@@ -9,10 +9,10 @@ import {
   isAtNewest, scrollToNewest, updateActionBar, updateMessageContent,
   updateReactions, updateReplyBadge,
 } from "../messages/list.js";
-import { findUser } from "../people.js";
-import { state } from "../state.js";
-import { showToast } from "../toast.js";
-import { renderSidebar } from "../sidebar.js";
+import { findUser } from "../core/people.js";
+import { state } from "../core/state.js";
+import { showToast } from "../core/toast.js";
+import { renderSidebar } from "../sidebar/sidebar.js";
 import { advanceSeq } from "./rules.js";
 import { sendFrame } from "./socket.js";
 import { applyTypingNotice } from "./typing.js";

@@ -1,9 +1,9 @@
 // Mentions: polled every five minutes as a fallback for the live events, shown on the bell and,
 // while the page is hidden, as desktop notifications.
 import { byId } from "../../shared/dom.js";
-import { findUser } from "../people.js";
-import { rpcList } from "../rpc.js";
-import { state } from "../state.js";
+import { findUser } from "../core/people.js";
+import { rpcList } from "../core/rpc.js";
+import { state } from "../core/state.js";
 import { bellBadgeText, mentionNotification } from "./rules.js";
 
 export const MENTION_POLL_MS = 300000;

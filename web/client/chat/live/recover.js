@@ -2,12 +2,12 @@
 // what the gap may have hidden (unread counts, mentions, the viewed channel's missed messages)
 // and put the missed messages in their place. The pure parts (where to start, where recovered
 // messages go) are in catch-up.js.
-import { loadMessages, updateUnreadCounts } from "../channels.js";
-import { insertMessage } from "../gate.js";
+import { loadMessages, updateUnreadCounts } from "../sidebar/channels.js";
+import { insertMessage } from "../messages/gate.js";
 import { isAtNewest, renderMessages, scrollToNewest } from "../messages/list.js";
 import { confirmSend, replaceMessages } from "../messages/store.js";
-import { rpcList } from "../rpc.js";
-import { state } from "../state.js";
+import { rpcList } from "../core/rpc.js";
+import { state } from "../core/state.js";
 import { messagesAfter, newestMessageId, placeRecovered } from "./catch-up.js";
 import { pollNotifications } from "./mentions.js";
 

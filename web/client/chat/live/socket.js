@@ -1,8 +1,8 @@
 // One WebSocket per tab to /ws/user/{id}: resumes after a drop from the last `seq` seen,
 // reconnects with a growing delay, and catches up through RPC whatever the gap.
-import { BASE_PATH } from "../config.js";
-import { state } from "../state.js";
-import { showToast } from "../toast.js";
+import { BASE_PATH } from "../core/config.js";
+import { state } from "../core/state.js";
+import { showToast } from "../core/toast.js";
 import { FIRST_RECONNECT_DELAY_MS, isRefusal, nextReconnectDelay, socketUrl } from "./rules.js";
 
 /** Installed by the entry module: the frame dispatcher and the catch-up. */

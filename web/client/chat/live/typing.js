@@ -1,6 +1,6 @@
 // Typing notices: our own start and stop frames, and the line naming who else is typing.
 import { byId } from "../../shared/dom.js";
-import { state } from "../state.js";
+import { state } from "../core/state.js";
 import { typingLine } from "./rules.js";
 
 const TYPING_STOP_AFTER_MS = 3000;

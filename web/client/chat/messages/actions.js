@@ -1,9 +1,9 @@
 // What a person does to a drawn message: edit it in place, delete it, pin it, copy its text.
 import { byId, elementFrom, html } from "../../shared/dom.js";
-import { rpc } from "../rpc.js";
-import { state } from "../state.js";
-import { showToast } from "../toast.js";
-import { dropMessage } from "../gate.js";
+import { rpc } from "../core/rpc.js";
+import { state } from "../core/state.js";
+import { showToast } from "../core/toast.js";
+import { dropMessage } from "./gate.js";
 import { renderMessages, updateActionBar, updateMessageContent } from "./list.js";
 import { findMessage, updateMessage } from "./store.js";
 import { reloadThread, renderThread } from "./thread.js";

@@ -1,7 +1,7 @@
 // The right-click menu of a message.
 import { byId, elementFrom, html } from "../../shared/dom.js";
 import { placeMenu } from "../../shared/menu-position.js";
-import { state } from "../state.js";
+import { state } from "../core/state.js";
 import { runMessageAction } from "./message-actions.js";
 
 export const MENU_BOX_PX = 200;

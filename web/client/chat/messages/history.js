@@ -1,9 +1,9 @@
 // Reading a channel back to its start: the hundred messages before the oldest drawn one are
 // loaded when the reader scrolls up to it, until the backend has no more.
 import { byId, elementFrom, html } from "../../shared/dom.js";
-import { channelDisplayName } from "../people.js";
-import { rpcList } from "../rpc.js";
-import { state } from "../state.js";
+import { channelDisplayName } from "../core/people.js";
+import { rpcList } from "../core/rpc.js";
+import { state } from "../core/state.js";
 import { prependMessages } from "./list.js";
 import { addOlderMessages } from "./store.js";
 

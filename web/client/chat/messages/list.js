@@ -3,9 +3,9 @@
 import { byId, elementFrom, html, setHtml, trusted } from "../../shared/dom.js";
 import { dateStr } from "../../shared/format.js";
 import { cardAction } from "../huddle/rules.js";
-import { authorName, channelDisplayName, findUser } from "../people.js";
-import { renderMarkdown } from "../render.js";
-import { state } from "../state.js";
+import { authorName, channelDisplayName, findUser } from "../core/people.js";
+import { renderMarkdown } from "../core/render.js";
+import { state } from "../core/state.js";
 import {
   actionBarMarkup, dateDividerMarkup, emptyStateMarkup, huddleCardMarkup, messageMarkup,
   reactionsMarkup, threadPreviewMarkup,

@@ -1,6 +1,6 @@
 // What a message's action buttons and its right-click menu can do: one table from the
 // `data-action` / `data-ctx-action` name to the function, so both menus act the same way.
-import { showEmojiPickerForMsg } from "../emoji-picker.js";
+import { showEmojiPickerForMsg } from "../composer/emoji-picker.js";
 import { copyMessageText, deleteMessage, editMessage, togglePin } from "./actions.js";
 import { findMessage } from "./store.js";
 import { openThread } from "./thread.js";

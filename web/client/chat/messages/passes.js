@@ -2,7 +2,7 @@
 // asynchronous, so the list shows before they finish, and neither ever throws into the page.
 import { timeAgo } from "../../shared/format.js";
 import { renderDiagrams } from "../../shared/diagrams.js";
-import { rpc } from "../rpc.js";
+import { rpc } from "../core/rpc.js";
 
 /** canvas id → preview record, for the life of the page */
 const canvasPreviews = new Map();

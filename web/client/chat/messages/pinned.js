@@ -1,13 +1,13 @@
 // The pinned messages of the viewed channel, in a modal opened from the header.
 import { byId, elementFrom, html, setHtml } from "../../shared/dom.js";
 import { timeStr } from "../../shared/format.js";
-import { authorName } from "../people.js";
-import { rpc, rpcList } from "../rpc.js";
-import { state } from "../state.js";
-import { showToast } from "../toast.js";
+import { authorName } from "../core/people.js";
+import { rpc, rpcList } from "../core/rpc.js";
+import { state } from "../core/state.js";
+import { showToast } from "../core/toast.js";
 import { updateActionBar } from "./list.js";
 import { updateMessage } from "./store.js";
-import { closeDialog, openDialog } from "../dialog.js";
+import { closeDialog, openDialog } from "../core/dialog.js";
 
 const MODAL_ID = "pinned-modal";
 

@@ -3,7 +3,7 @@
 // sending whose live event has not come yet (`state.unconfirmedSends`). This module is the only
 // writer of the three lists and of the records' fields; it draws nothing, so the drawing modules decide what to redraw from what
 // these functions return.
-import { state } from "../state.js";
+import { state } from "../core/state.js";
 
 /** A record with an id that the list does not hold yet. */
 function acceptable(message, list) {

@@ -1,11 +1,11 @@
 // The thread panel: a message and its replies beside the channel, with its own composer.
 import { byId, elementFrom, html, setHtml, trusted } from "../../shared/dom.js";
 import { timeStr } from "../../shared/format.js";
-import { authorName } from "../people.js";
-import { renderMarkdown } from "../render.js";
-import { setRoute } from "../route.js";
-import { rpc, rpcList } from "../rpc.js";
-import { state } from "../state.js";
+import { authorName } from "../core/people.js";
+import { renderMarkdown } from "../core/render.js";
+import { setRoute } from "../core/route.js";
+import { rpc, rpcList } from "../core/rpc.js";
+import { state } from "../core/state.js";
 import { actionBarMarkup, attachmentsMarkup, avatarMarkup, reactionsMarkup } from "./markup.js";
 import { afterInsert } from "./passes.js";
 import { isLongMessage, replyCountText } from "./rules.js";

@@ -2,11 +2,11 @@
 // (messages/store.js: a record without an id or one already held is refused, so that a message
 // delivered both as the answer of `message.send` and as a live event is shown once, whichever
 // comes first) and draw it; a deleted one leaves through `dropMessage`.
-import { appendMessage, removeMessageElement } from "./messages/list.js";
-import { addMessage, addReply, removeMessage } from "./messages/store.js";
-import { rpc } from "./rpc.js";
-import { state } from "./state.js";
-import { renderThread } from "./messages/thread.js";
+import { appendMessage, removeMessageElement } from "./list.js";
+import { addMessage, addReply, removeMessage } from "./store.js";
+import { rpc } from "../core/rpc.js";
+import { state } from "../core/state.js";
+import { renderThread } from "./thread.js";
 
 /**
  * Adds a top-level message of the viewed channel and draws it.

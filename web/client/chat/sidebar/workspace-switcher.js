@@ -1,10 +1,10 @@
 // The workspace switcher: the sidebar header opens a list of the workspaces just under itself;
 // picking one switches to it and shows its first channel.
-import { byId, html, setHtml } from "../shared/dom.js";
+import { byId, html, setHtml } from "../../shared/dom.js";
 import { selectChannel, selectWorkspace, showWelcome } from "./channels.js";
-import { setRoute } from "./route.js";
-import { closeThread } from "./messages/thread.js";
-import { state } from "./state.js";
+import { setRoute } from "../core/route.js";
+import { closeThread } from "../messages/thread.js";
+import { state } from "../core/state.js";
 
 function dropdown() {
   return byId("ws-dropdown");

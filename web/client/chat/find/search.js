@@ -1,18 +1,18 @@
 // Message search: a dialog with one field; typing waits 300 ms, then asks `message.search` and
 // lists the results with their author and channel. A result selects its channel and shows the
 // message there.
-import { byId, elementFrom, html, setHtml } from "../shared/dom.js";
-import { dateStr, timeStr } from "../shared/format.js";
-import { selectChannel } from "./channels.js";
-import { closeDialog, openDialog } from "./dialog.js";
-import { SEARCH_DEBOUNCE_MS, latestOnly, searchParams, searchResultView } from "./find-rules.js";
-import { loadOlder, reachedStart } from "./messages/history.js";
-import { openThread } from "./messages/thread.js";
-import { authorName, channelDisplayName } from "./people.js";
-import { rpcErrorMessage, rpcList } from "./rpc.js";
-import { scrollToMessage } from "./session.js";
-import { state } from "./state.js";
-import { focusComposer } from "./accessibility.js";
+import { byId, elementFrom, html, setHtml } from "../../shared/dom.js";
+import { dateStr, timeStr } from "../../shared/format.js";
+import { selectChannel } from "../sidebar/channels.js";
+import { closeDialog, openDialog } from "../core/dialog.js";
+import { SEARCH_DEBOUNCE_MS, latestOnly, searchParams, searchResultView } from "./search-rules.js";
+import { loadOlder, reachedStart } from "../messages/history.js";
+import { openThread } from "../messages/thread.js";
+import { authorName, channelDisplayName } from "../core/people.js";
+import { rpcErrorMessage, rpcList } from "../core/rpc.js";
+import { scrollToMessage } from "../session.js";
+import { state } from "../core/state.js";
+import { focusComposer } from "../core/accessibility.js";
 
 const MODAL_ID = "search-modal";
 /** How many pages of older messages a jump reads back before it gives up on drawing the message. */

@@ -1,12 +1,12 @@
 // Clicks and keys on drawn messages, delegated from the two lists, and the scroll listener
 // behind the "New messages" button. Handlers read ids from data attributes and look records up
 // in the state.
-import { byId } from "../shared/dom.js";
-import { downloadAttachment } from "./attachments.js";
-import { toggleHuddle } from "./huddle/view.js";
-import { toggleShowMore, updateNewestButton } from "./messages/list.js";
-import { runMessageAction } from "./messages/message-actions.js";
-import { openThread } from "./messages/thread.js";
+import { byId } from "../../shared/dom.js";
+import { downloadAttachment } from "../composer/attachments.js";
+import { toggleHuddle } from "../huddle/view.js";
+import { toggleShowMore, updateNewestButton } from "./list.js";
+import { runMessageAction } from "./message-actions.js";
+import { openThread } from "./thread.js";
 import { toggleReaction } from "./reactions.js";
 
 function idOf(element, attribute) {

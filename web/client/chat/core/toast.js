@@ -1,5 +1,5 @@
 // Short notices at the bottom of the page: they slide in and are gone after two seconds.
-import { noticeRole, showNotice } from "../shared/notice.js";
+import { noticeRole, showNotice } from "../../shared/notice.js";
 
 /**
  * Shows a notice for two seconds. "success" (default) and "error" are the styled types.

@@ -1,13 +1,13 @@
 // The workspace's canvases: the sidebar list, creating and opening them, and the picker that
 // puts a canvas into a message as "[canvas:{id}]".
-import { byId, elementFrom, html, setHtml } from "../shared/dom.js";
-import { timeAgo } from "../shared/format.js";
-import { BASE_PATH } from "./config.js";
+import { byId, elementFrom, html, setHtml } from "../../shared/dom.js";
+import { timeAgo } from "../../shared/format.js";
+import { BASE_PATH } from "../core/config.js";
 import { updateSendButton, updateThreadSendButton } from "./composer.js";
-import { findUser } from "./people.js";
-import { rpc, rpcList } from "./rpc.js";
-import { state } from "./state.js";
-import { showToast } from "./toast.js";
+import { findUser } from "../core/people.js";
+import { rpc, rpcList } from "../core/rpc.js";
+import { state } from "../core/state.js";
+import { showToast } from "../core/toast.js";
 
 /** Loads the current workspace's canvases and draws them. */
 export async function loadCanvases() {

@@ -1,12 +1,12 @@
 // A person's profile, opened by a click on a message's avatar or author name (in the list or the
 // thread panel) just under what was clicked.
-import { elementFrom, html } from "../shared/dom.js";
-import { closeDialog, openDialog } from "./dialog.js";
-import { startDm } from "./direct-messages.js";
-import { personAvatar } from "./modal.js";
-import { findUser } from "./people.js";
+import { elementFrom, html } from "../../shared/dom.js";
+import { closeDialog, openDialog } from "../core/dialog.js";
+import { startDm } from "../sidebar/direct-messages.js";
+import { personAvatar } from "../core/modal.js";
+import { findUser } from "../core/people.js";
 import { popoverPlacement, presenceOf } from "./people-rules.js";
-import { state } from "./state.js";
+import { state } from "../core/state.js";
 
 const POPOVER_ID = "user-profile-popover";
 const WIDTH = 300;

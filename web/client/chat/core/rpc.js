@@ -1,6 +1,6 @@
 // The chat's JSON-RPC client: every backend call of the chat goes through `rpc`, posted to
 // {base path}/rpc with the bearer token an embedding host may have left, always with id 1.
-import { createRpcClient, rpcErrorMessage } from "../shared/rpc.js";
+import { createRpcClient, rpcErrorMessage } from "../../shared/rpc.js";
 import { BASE_PATH } from "./config.js";
 
 export { rpcErrorMessage };

@@ -1,8 +1,8 @@
 // The emoji picker: inserts into a composer, or reacts to a message.
-import { byId, html, setHtml } from "../shared/dom.js";
+import { byId, html, setHtml } from "../../shared/dom.js";
 import { filterEmojiCategories, pickerPosition } from "./emoji-data.js";
 import { updateSendButton, updateThreadSendButton } from "./composer.js";
-import { toggleReaction } from "./reactions.js";
+import { toggleReaction } from "../messages/reactions.js";
 
 /** What a pick does: react to `messageId`, or insert into the `composer` ("main" or "thread"). */
 const target = { messageId: /** @type {number|null} */ (null), composer: "main" };

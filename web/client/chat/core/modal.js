@@ -1,8 +1,8 @@
 // The overlay every channel and people dialog is built on: a `div.modal-overlay` with a fixed id
 // that replaces an earlier one of the same id, closes on a click on its backdrop, and opens and
 // closes through dialog.js (Tab stays inside; the focus goes back where it came from).
-import { elementFrom, html } from "../shared/dom.js";
-import { avatarStyle, initials } from "../shared/format.js";
+import { elementFrom, html } from "../../shared/dom.js";
+import { avatarStyle, initials } from "../../shared/format.js";
 import { focusComposer } from "./accessibility.js";
 import { closeDialog, openDialog } from "./dialog.js";
 
@@ -16,7 +16,7 @@ export function closeModal(id) {
 
 /**
  * Opens a dialog.
- * @param {{ id: string, titleId: string, box: import("../shared/dom.js").SafeHtml,
+ * @param {{ id: string, titleId: string, box: import("../../shared/dom.js").SafeHtml,
  *           initialFocus?: string, onClick?: (target: Element, event: MouseEvent) => void }} options
  *   `box` is the dialog's markup (one element); `initialFocus` a selector inside it;
  *   `onClick` gets every click inside the dialog except those on the backdrop.

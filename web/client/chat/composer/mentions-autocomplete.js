@@ -1,8 +1,8 @@
 // Suggesting people after an at sign in the main composer.
-import { byId, html, setHtml } from "../shared/dom.js";
-import { avatarStyle, initials } from "../shared/format.js";
+import { byId, html, setHtml } from "../../shared/dom.js";
+import { avatarStyle, initials } from "../../shared/format.js";
 import { mentionList, updateSendButton } from "./composer.js";
-import { state } from "./state.js";
+import { state } from "../core/state.js";
 
 const MAX_SUGGESTIONS = 6;
 

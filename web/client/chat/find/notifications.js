@@ -1,13 +1,13 @@
 // The bell's dropdown: the unread mentions of the last poll. A mention marks itself read and
 // opens its channel at the message; "Mark all as read" clears them all. Both poll again so the
 // badge follows at once.
-import { byId, elementFrom, html } from "../shared/dom.js";
-import { closeDialog, openDialog } from "./dialog.js";
-import { notificationView } from "./find-rules.js";
-import { pollNotifications } from "./live/mentions.js";
-import { rpc } from "./rpc.js";
+import { byId, elementFrom, html } from "../../shared/dom.js";
+import { closeDialog, openDialog } from "../core/dialog.js";
+import { notificationView } from "./notification-rules.js";
+import { pollNotifications } from "../live/mentions.js";
+import { rpc } from "../core/rpc.js";
 import { showMessageInChannel } from "./search.js";
-import { state } from "./state.js";
+import { state } from "../core/state.js";
 
 const DROPDOWN_ID = "notif-dropdown";
 const GAP_PX = 4;

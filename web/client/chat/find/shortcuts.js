@@ -1,8 +1,8 @@
 // The keyboard-shortcut help: the nine keys of the page and what they do.
-import { byId, elementFrom, html } from "../shared/dom.js";
-import { closeDialog, openDialog } from "./dialog.js";
-import { SHORTCUTS, keyCaps } from "./find-rules.js";
-import { focusComposer } from "./accessibility.js";
+import { byId, elementFrom, html } from "../../shared/dom.js";
+import { closeDialog, openDialog } from "../core/dialog.js";
+import { SHORTCUTS, keyCaps } from "./shortcut-rules.js";
+import { focusComposer } from "../core/accessibility.js";
 
 const MODAL_ID = "shortcuts-modal";
 

@@ -1,11 +1,11 @@
 // Files: choosing and uploading them for the next message, the strip of pending files, image
 // previews in drawn messages, and downloads.
-import { byId, elementFrom, html, setHtml } from "../shared/dom.js";
+import { byId, elementFrom, html, setHtml } from "../../shared/dom.js";
 import { updateSendButton, updateThreadSendButton } from "./composer.js";
-import { previewableImageType } from "./messages/rules.js";
-import { rpc } from "./rpc.js";
-import { state } from "./state.js";
-import { showToast } from "./toast.js";
+import { previewableImageType } from "../messages/rules.js";
+import { rpc } from "../core/rpc.js";
+import { state } from "../core/state.js";
+import { showToast } from "../core/toast.js";
 
 export const UPLOAD_LIMIT_BYTES = 25 * 1024 * 1024;
 const PREVIEW_DELAY_MS = 100;

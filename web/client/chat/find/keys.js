@@ -1,13 +1,13 @@
 // Keys that work anywhere on the page, after the focused element's own handling.
-import { hideEmojiPicker, isEmojiPickerOpen } from "./emoji-picker.js";
-import { closeContextMenu } from "./messages/context-menu.js";
-import { focusComposer } from "./accessibility.js";
-import { state } from "./state.js";
-import { closeDialog, firstOpenDialog } from "./dialog.js";
-import { insertFormat } from "./composer.js";
-import { formatMarkerForKey } from "./find-rules.js";
-import { editMessage } from "./messages/actions.js";
-import { closeThread } from "./messages/thread.js";
+import { hideEmojiPicker, isEmojiPickerOpen } from "../composer/emoji-picker.js";
+import { closeContextMenu } from "../messages/context-menu.js";
+import { focusComposer } from "../core/accessibility.js";
+import { state } from "../core/state.js";
+import { closeDialog, firstOpenDialog } from "../core/dialog.js";
+import { insertFormat } from "../composer/composer.js";
+import { formatMarkerForKey } from "./shortcut-rules.js";
+import { editMessage } from "../messages/actions.js";
+import { closeThread } from "../messages/thread.js";
 import { showSearchModal } from "./search.js";
 import { showKeyboardShortcuts } from "./shortcuts.js";
 

@@ -1,18 +1,18 @@
 // A channel's details (opened from the header's title): what it is, its members with their roles,
 // removing members of a private channel, adding people, and leaving.
-import { byId, html } from "../shared/dom.js";
-import { selectChannel, showWelcome } from "./channels.js";
-import { closeModal, errorText, personAvatar, showModal } from "./modal.js";
-import { channelDisplayName, findUser } from "./people.js";
+import { byId, html } from "../../shared/dom.js";
+import { selectChannel, showWelcome } from "../sidebar/channels.js";
+import { closeModal, errorText, personAvatar, showModal } from "../core/modal.js";
+import { channelDisplayName, findUser } from "../core/people.js";
 import {
   addPeopleCandidates, detailsDisplayName, isDirectMessageKind, nameMatches, offersMemberRemoval, roleBadge, summaryLine,
 } from "./people-rules.js";
-import { rpc } from "./rpc.js";
-import { renderSidebar } from "./sidebar.js";
-import { closeThread } from "./messages/thread.js";
-import { clearChannelMessages } from "./messages/store.js";
-import { state } from "./state.js";
-import { showToast } from "./toast.js";
+import { rpc } from "../core/rpc.js";
+import { renderSidebar } from "../sidebar/sidebar.js";
+import { closeThread } from "../messages/thread.js";
+import { clearChannelMessages } from "../messages/store.js";
+import { state } from "../core/state.js";
+import { showToast } from "../core/toast.js";
 
 const DETAILS_ID = "channel-details-overlay";
 const ADD_ID = "add-people-modal";

@@ -1,8 +1,8 @@
 // Reacting to a message: the chip toggles the current user's reaction with that emoji.
-import { updateReactions } from "./messages/list.js";
-import { findMessage, updateMessage } from "./messages/store.js";
-import { rpc } from "./rpc.js";
-import { state } from "./state.js";
+import { updateReactions } from "./list.js";
+import { findMessage, updateMessage } from "./store.js";
+import { rpc } from "../core/rpc.js";
+import { state } from "../core/state.js";
 
 /**
  * Toggles the current user's reaction; the live "message.reacted" later brings the server's list.

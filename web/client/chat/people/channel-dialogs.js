@@ -1,13 +1,13 @@
 // Creating and browsing channels, and the members list behind the header's members button.
-import { byId, html, setHtml } from "../shared/dom.js";
-import { loadChannels, recordDmPeer, refreshMemberCount, selectChannel } from "./channels.js";
-import { closeModal, errorText, personAvatar, showModal } from "./modal.js";
-import { channelDisplayName, findUser } from "./people.js";
+import { byId, html, setHtml } from "../../shared/dom.js";
+import { loadChannels, recordDmPeer, refreshMemberCount, selectChannel } from "../sidebar/channels.js";
+import { closeModal, errorText, personAvatar, showModal } from "../core/modal.js";
+import { channelDisplayName, findUser } from "../core/people.js";
 import { normaliseChannelName } from "./people-rules.js";
-import { rpc, rpcList } from "./rpc.js";
-import { renderSidebar } from "./sidebar.js";
-import { state } from "./state.js";
-import { showToast } from "./toast.js";
+import { rpc, rpcList } from "../core/rpc.js";
+import { renderSidebar } from "../sidebar/sidebar.js";
+import { state } from "../core/state.js";
+import { showToast } from "../core/toast.js";
 
 const CREATE_ID = "create-ch-modal";
 const BROWSE_ID = "browse-modal";

@@ -1,16 +1,16 @@
 // Workspaces, channels, unread counts and the messages of the viewed channel.
-import { byId, html, setHtml } from "../shared/dom.js";
-import { loadCanvases } from "./canvases.js";
-import { hooks } from "./hooks.js";
-import { startHistory } from "./messages/history.js";
-import { renderMessages } from "./messages/list.js";
-import { clearChannelMessages, takeLoadedMessages } from "./messages/store.js";
-import { channelDisplayName, isDirectMessage, peerOf } from "./people.js";
-import { parseRoute, setRoute } from "./route.js";
-import { rpc, rpcList } from "./rpc.js";
+import { byId, html, setHtml } from "../../shared/dom.js";
+import { loadCanvases } from "../composer/canvases.js";
+import { hooks } from "../core/hooks.js";
+import { startHistory } from "../messages/history.js";
+import { renderMessages } from "../messages/list.js";
+import { clearChannelMessages, takeLoadedMessages } from "../messages/store.js";
+import { channelDisplayName, isDirectMessage, peerOf } from "../core/people.js";
+import { parseRoute, setRoute } from "../core/route.js";
+import { rpc, rpcList } from "../core/rpc.js";
 import { renderSidebar } from "./sidebar.js";
-import { state } from "./state.js";
-import { clearTypingUsers } from "./live/typing.js";
+import { state } from "../core/state.js";
+import { clearTypingUsers } from "../live/typing.js";
 
 /** Remembers the other participant of every direct-message channel. */
 export function recordDmPeer(channel) {

@@ -1,9 +1,9 @@
 // The sidebar's channel and direct-message lists, the filter and the collapsible sections.
-import { byId, html, setHtml } from "../shared/dom.js";
-import { avatarStyle, initials } from "../shared/format.js";
-import { channelDisplayName, findUser } from "./people.js";
-import { state } from "./state.js";
-import { mentionCountsByChannel, sidebarRowLabel } from "./find-rules.js";
+import { byId, html, setHtml } from "../../shared/dom.js";
+import { avatarStyle, initials } from "../../shared/format.js";
+import { channelDisplayName, findUser } from "../core/people.js";
+import { state } from "../core/state.js";
+import { mentionCountsByChannel, sidebarRowLabel } from "./sidebar-rules.js";
 import { afterSidebarDraw, focusedRowId, updateTabStops } from "./sidebar-keys.js";
 
 /** "99+" above 99. @param {number} count */

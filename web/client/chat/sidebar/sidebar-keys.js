@@ -2,7 +2,7 @@
 // (the row last focused in it, else the viewed channel, else its first shown row), the arrow
 // keys, Home and End move within the list, Enter selects (bound with the clicks). A redraw keeps
 // the focus on the row that had it.
-import { nextRowIndex } from "./find-rules.js";
+import { nextRowIndex } from "./sidebar-rules.js";
 
 const LIST_IDS = ["channels-list", "dm-list"];
 const ROW = ".channel-item, .dm-item";

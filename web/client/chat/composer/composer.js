@@ -1,13 +1,13 @@
 // The main composer: sending, keys, growing, and the formatting buttons.
-import { byId } from "../shared/dom.js";
-import { advanceReadCursor, insertMessage, insertReply } from "./gate.js";
-import { scrollToNewest, updateReplyBadge } from "./messages/list.js";
-import { noteUnconfirmedSend } from "./messages/store.js";
-import { rpc } from "./rpc.js";
-import { state } from "./state.js";
-import { showToast } from "./toast.js";
-import { noteOwnTyping, stopOwnTyping } from "./live/typing.js";
-import { focusComposer } from "./accessibility.js";
+import { byId } from "../../shared/dom.js";
+import { advanceReadCursor, insertMessage, insertReply } from "../messages/gate.js";
+import { scrollToNewest, updateReplyBadge } from "../messages/list.js";
+import { noteUnconfirmedSend } from "../messages/store.js";
+import { rpc } from "../core/rpc.js";
+import { state } from "../core/state.js";
+import { showToast } from "../core/toast.js";
+import { noteOwnTyping, stopOwnTyping } from "../live/typing.js";
+import { focusComposer } from "../core/accessibility.js";
 
 const MAX_INPUT_HEIGHT_PX = 200;
 
