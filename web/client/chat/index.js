@@ -126,7 +126,7 @@ window.addEventListener("storage", onEditorSave);
 
 // Sidebar section headers open and close from the keyboard too.
 for (const title of document.querySelectorAll(".section-header .section-title")) {
-  title.addEventListener("keydown", (event) => {
+  title.addEventListener("keydown", (/** @type {KeyboardEvent} */ event) => {
     if (event.key === "Enter" || event.key === " ") {
       event.preventDefault();
       /** @type {HTMLElement} */ (title).click();

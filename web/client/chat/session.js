@@ -16,6 +16,7 @@ import { parseRoute } from "./core/route.js";
 import { rpc } from "./core/rpc.js";
 import { state } from "./core/state.js";
 import { showToast } from "./core/toast.js";
+/** @typedef {import("./core/state.js").User} User */
 
 const USER_KEY = "orvo-collab-user-id";
 
@@ -117,13 +118,13 @@ export function scrollToMessage(messageId) {
   if (!element) return;
   element.scrollIntoView({ behavior: "smooth", block: "center" });
   element.classList.remove("msg-highlight");
-  void element.offsetWidth;
+  void (/** @type {HTMLElement} */ (element)).offsetWidth;
   element.classList.add("msg-highlight");
 }
 
 /**
  * Signs in as a user: the socket, mention polling, then the workspace.
- * @param {any} user
+ * @param {User} user
  */
 export async function pickUser(user) {
   if (!user) return;

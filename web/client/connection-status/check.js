@@ -119,9 +119,11 @@ export function extraRowsFrom(rows) {
 /**
  * The health answer as an object; a body that is not a JSON object counts as an empty one.
  * @param {HealthResponse} response
+ * @returns {Promise<Record<string, unknown>>}
  */
 async function readBody(response) {
   try {
+    /** @type {any} */
     const body = await response.json();
     return body !== null && typeof body === "object" && !Array.isArray(body) ? body : {};
   } catch {

@@ -21,9 +21,9 @@ const poller = createConnectionStatus({
   fetch: (url, init) => window.fetch(url, init),
   timers: {
     setTimeout: (fn, ms) => window.setTimeout(fn, ms),
-    clearTimeout: (id) => window.clearTimeout(id),
+    clearTimeout: (id) => window.clearTimeout(/** @type {number} */ (id)),
     setInterval: (fn, ms) => window.setInterval(fn, ms),
-    clearInterval: (id) => window.clearInterval(id),
+    clearInterval: (id) => window.clearInterval(/** @type {number} */ (id)),
   },
   timeoutSignal,
   now: () => new Date(),

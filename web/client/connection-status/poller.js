@@ -63,6 +63,7 @@ export const DEFAULTS = Object.freeze({ dotId: "status-dot", labelId: "status-la
  * @param {PollerOptions | undefined} given
  */
 export function resolveOptions(given) {
+  /** @type {Record<string, any>} */
   const options = { ...DEFAULTS };
   for (const [name, value] of Object.entries(given || {})) {
     if (value !== undefined && value !== null) options[name] = value;

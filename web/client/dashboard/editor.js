@@ -77,6 +77,7 @@ export function openEditor({ mode, title = "", content = "", id = null }) {
 /** From a dialog: carries over title, text and id, and opens the editor once the dialog is gone. */
 export async function upgradeToFullscreen(mode) {
   const edit = mode === "edit";
+  /** @type {{ mode: "edit" | "create", title: string, content: string, id: string | null }} */
   const carried = {
     mode: edit ? "edit" : "create",
     title: valueOf(edit ? "edit-doc-title" : "doc-title"),

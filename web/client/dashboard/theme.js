@@ -22,8 +22,8 @@ function store(theme) {
 function showTheme(theme) {
   const icon = document.getElementById("theme-icon");
   if (icon) icon.className = theme === "dark" ? "bi bi-sun" : "bi bi-moon-stars";
-  const dark = document.getElementById("hljs-theme-dark");
-  const light = document.getElementById("hljs-theme-light");
+  const dark = /** @type {HTMLLinkElement | null} */ (document.getElementById("hljs-theme-dark"));
+  const light = /** @type {HTMLLinkElement | null} */ (document.getElementById("hljs-theme-light"));
   if (dark) dark.disabled = theme !== "dark";
   if (light) light.disabled = theme !== "light";
 }

@@ -17,7 +17,8 @@ export function labelPage() {
       button.setAttribute("aria-label", button.getAttribute("title"));
     }
   }
-  for (const input of document.querySelectorAll("input[placeholder], textarea[placeholder]")) {
+  for (const input of /** @type {NodeListOf<HTMLInputElement | HTMLTextAreaElement>} */ (
+    document.querySelectorAll("input[placeholder], textarea[placeholder]"))) {
     if (!input.hasAttribute("aria-label") && !input.labels?.length) {
       input.setAttribute("aria-label", input.getAttribute("placeholder").replace(/\.\.\.$/, ""));
     }

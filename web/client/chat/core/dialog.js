@@ -5,6 +5,7 @@ const FOCUSABLE = 'a[href], button:not([disabled]), input:not([disabled]):not([t
   'select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
 
 /** Where the focus goes back to, per open dialog. @type {WeakMap<Element, Element|null>} */
+/** @type {WeakMap<Element, HTMLElement | null>} */
 const returnTargets = new WeakMap();
 
 /**
@@ -14,7 +15,7 @@ const returnTargets = new WeakMap();
  */
 export function focusableIn(root) {
   return [...root.querySelectorAll(FOCUSABLE)].filter(
-    (el) => el instanceof HTMLElement && !el.hidden && el.getClientRects().length > 0);
+    /** @returns {el is HTMLElement} */ (el) => el instanceof HTMLElement && !el.hidden && el.getClientRects().length > 0);
 }
 
 /** @param {KeyboardEvent} event */

@@ -1,5 +1,6 @@
 // Looking people and channels up in the state.
 import { state } from "./state.js";
+/** @typedef {import("./state.js").Channel} Channel */
 
 /** @param {number|undefined|null} userId */
 export function findUser(userId) {
@@ -12,14 +13,14 @@ export function authorName(userId) {
   return user && user.name ? user.name : "Unknown";
 }
 
-/** @param {any} channel */
+/** @param {Channel} channel */
 export function isDirectMessage(channel) {
   return !!channel && (channel.kind === "dm" || channel.kind === "group_dm");
 }
 
 /**
  * The other participant of a direct-message channel: the first member that is not `selfId`.
- * @param {any} channel
+ * @param {Channel} channel
  * @param {number|undefined} selfId
  */
 export function peerOf(channel, selfId) {
@@ -31,7 +32,7 @@ export function peerOf(channel, selfId) {
 /**
  * The name a channel is shown under: for a direct message, the other participant's name (the
  * stored name is the one its creator gave it, which reads wrong for the other side).
- * @param {any} channel
+ * @param {Channel} channel
  */
 export function channelDisplayName(channel) {
   if (!channel) return "";

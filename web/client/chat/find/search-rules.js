@@ -1,5 +1,6 @@
 // The pure rules of message search: the request for what the field holds, what a result card
 // shows, and the guard that draws only the newest of overlapping answers. No DOM here.
+/** @typedef {import("../core/state.js").Message} Message */
 
 /** How long typing in the search field waits before asking the backend. */
 export const SEARCH_DEBOUNCE_MS = 300;
@@ -25,7 +26,7 @@ export function searchParams(query, workspaceId) {
 /**
  * What one search result card shows and where a click goes. A channel reads " in #name"; a
  * direct message " in a direct message with {peer}" (a hash would make it look like a channel).
- * @param {any} message
+ * @param {Message} message
  * @param {{ authorName: (userId: any) => string,
  *           channelOf: (channelId: any) => { name: string, direct: boolean } | null }} lookups
  *   `channelOf` gives null for a channel the user does not have in the sidebar

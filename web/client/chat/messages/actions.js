@@ -8,7 +8,10 @@ import { renderMessages, updateActionBar, updateMessageContent } from "./list.js
 import { findMessage, updateMessage } from "./store.js";
 import { reloadThread, renderThread } from "./thread.js";
 
-/** The drawn text of a message: in the channel list, else in the thread panel. */
+/**
+ * The drawn text of a message: in the channel list, else in the thread panel.
+ * @returns {HTMLElement | null}
+ */
 function textElement(messageId) {
   const id = Number(messageId);
   return document.querySelector(`#messages-container .message[data-msg-id="${id}"] > .msg-body > .msg-text`) ??

@@ -13,12 +13,18 @@ import {
 import { afterInsert } from "./passes.js";
 import { findMessage } from "./store.js";
 import { continuesGroup, isHuddleAnchor, isLongMessage, needsDateDivider, replyCountText } from "./rules.js";
+/** @typedef {import("../core/state.js").Message} Message */
 
 function container() {
   return byId("messages-container");
 }
 
-/** The drawn element of a message, or null. */
+/**
+ * The drawn element of a message, or null.
+ * @param {number|string} messageId
+ * @param {ParentNode} [root]
+ * @returns {HTMLElement | null}
+ */
 export function messageElement(messageId, root = document) {
   return root.querySelector(`[data-msg-id="${Number(messageId)}"]`);
 }
@@ -50,8 +56,8 @@ function drawHuddleCard(message) {
 
 /**
  * Draws messages in order into a fragment: date dividers, huddle cards and groups.
- * @param {any[]} messages
- * @param {any} previous the message drawn just before them, or null
+ * @param {Message[]} messages
+ * @param {Message|null} previous the message drawn just before them, or null
  */
 function drawRun(messages, previous, now = new Date()) {
   const fragment = document.createDocumentFragment();
@@ -88,7 +94,7 @@ export function renderMessages() {
 /**
  * Draws older messages above the drawn ones; `state.messages` already starts with them. The
  * first message drawn before is drawn again when the seam changes its divider or its group.
- * @param {any[]} older oldest first
+ * @param {Message[]} older oldest first
  */
 export function prependMessages(older) {
   const inner = container()?.querySelector(".messages-inner");
@@ -121,7 +127,7 @@ export function prependMessages(older) {
 
 /**
  * Appends the last message of `state.messages` to the drawn list.
- * @param {any} message
+ * @param {Message} message
  */
 export function appendMessage(message) {
   const list = container();

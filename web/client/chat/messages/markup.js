@@ -3,8 +3,10 @@
 // Everything drawn comes in as arguments (the viewer, names, counts, the huddle card's action):
 // these functions read no state and no page, so they run under node as they run in the page.
 import { html } from "../../shared/dom.js";
+/** @typedef {import("../../shared/dom.js").SafeHtml} SafeHtml */
 import { avatarStyle, dateStr, initials, timeStr } from "../../shared/format.js";
 import { previewableImageType, replyCountText, summarizeReactions } from "./rules.js";
+/** @typedef {import("../core/state.js").Message} Message */
 
 /**
  * "0 B", "512 B", "1.5 KB", "1 MB": at most one decimal, a trailing ".0" dropped.
@@ -23,12 +25,16 @@ function fullTime(timestamp) {
   return `${dateStr(timestamp)} ${timeStr(timestamp)}`;
 }
 
-/** @param {string} name */
+/**
+ * @param {string} name
+ * @param {string} [className]
+ * @param {string | SafeHtml} [extra] attributes added to the avatar, already safe
+ */
 export function avatarMarkup(name, className = "msg-avatar", extra = "") {
   return html`<div class="${className}" style="${avatarStyle(name)}" aria-hidden="true"${extra}>${initials(name)}</div>`;
 }
 
-/** @param {any} message */
+/** @param {Message} message */
 export function attachmentsMarkup(message) {
   const attachments = Array.isArray(message.attachments) ? message.attachments : [];
   if (attachments.length === 0) return html``;
@@ -46,7 +52,7 @@ export function attachmentsMarkup(message) {
 }
 
 /**
- * @param {any} message
+ * @param {Message} message
  * @param {number|undefined} viewerId the signed-in user, whose reactions are marked "mine"
  */
 export function reactionsMarkup(message, viewerId) {
@@ -68,7 +74,7 @@ function actionButton(action, icon, label, messageId, extra = "") {
 /**
  * The hover bar of a message; replies in the thread panel have no "Reply in thread", and only
  * the viewer's own messages offer Edit and Delete.
- * @param {any} message
+ * @param {Message} message
  * @param {number|undefined} viewerId the signed-in user
  * @param {{inThread?: boolean}} [options]
  */
@@ -97,7 +103,7 @@ export function actionBarMarkup(message, viewerId, { inThread = false } = {}) {
 
 /**
  * One top-level message, its text left empty for the renderer.
- * @param {any} message
+ * @param {Message} message
  * @param {MessageView} view
  */
 export function messageMarkup(message, { continued, long, authorName: name, authorId, replies, viewerId }) {
@@ -126,7 +132,7 @@ export function dateDividerMarkup(text) {
 /**
  * The centred card of a huddle anchor, with a Join or Leave button as `action` says (none when
  * the huddle manager is missing: the card then only opens the huddle's thread).
- * @param {any} message
+ * @param {Message} message
  * @param {{replies: number, action: "join"|"leave"|null|string}} view
  */
 export function huddleCardMarkup(message, { replies, action }) {

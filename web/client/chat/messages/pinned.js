@@ -92,7 +92,7 @@ export function showPinnedMessages() {
     const card = /** @type {Element} */ (event.target).closest?.("[data-pinned-id]");
     if (card && (event.key === "Enter" || event.key === " ") && event.target === card) {
       event.preventDefault();
-      card.click();
+      /** @type {HTMLElement} */ (card).click();
     }
   });
   openDialog(overlay, { initialFocus: overlay.querySelector("[data-pinned-close]") });

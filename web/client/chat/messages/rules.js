@@ -1,5 +1,6 @@
 // Grouping, truncation and reaction rules of the message list, as pure functions.
 import { dateStr, parseTimestamp } from "../../shared/format.js";
+/** @typedef {import("../core/state.js").Message} Message */
 
 /** Consecutive messages of one author within this window form one group. */
 export const GROUP_WINDOW_MS = 300000;
@@ -36,8 +37,8 @@ export function isLongMessage(content) {
 /**
  * Whether `message` continues `previous` in one group: same author, under five minutes later,
  * and nothing between them (no date divider, no huddle card).
- * @param {any} previous the item drawn just before, or null
- * @param {any} message
+ * @param {Message|null} previous the item drawn just before, or null
+ * @param {Message} message
  * @param {boolean} dividerBetween whether a date divider stands between them
  */
 export function continuesGroup(previous, message, dividerBetween) {
@@ -49,8 +50,8 @@ export function continuesGroup(previous, message, dividerBetween) {
 
 /**
  * Whether a date divider goes before `message` (always before the first one).
- * @param {any} previous
- * @param {any} message
+ * @param {Message|null} previous
+ * @param {Message} message
  * @param {Date} [now]
  */
 export function needsDateDivider(previous, message, now = new Date()) {

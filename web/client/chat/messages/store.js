@@ -4,6 +4,7 @@
 // writer of the three lists and of the records' fields; it draws nothing, so the drawing modules decide what to redraw from what
 // these functions return.
 import { state } from "../core/state.js";
+/** @typedef {import("../core/state.js").Message} Message */
 
 /** A record with an id that the list does not hold yet. */
 function acceptable(message, list) {
@@ -23,7 +24,7 @@ export function findMessage(messageId) {
  * the one object that the list, the thread and the menus all read.
  * @param {number} messageId
  * @param {object} fields
- * @returns {any|null} the record, or null when the message is not held
+ * @returns {Message|null} the record, or null when the message is not held
  */
 export function updateMessage(messageId, fields) {
   const record = findMessage(messageId);
@@ -55,7 +56,7 @@ export function addReply(message) {
 
 /**
  * Puts a page of older messages (oldest first, none of them held) before the held ones.
- * @param {any[]} older
+ * @param {Message[]} older
  */
 export function addOlderMessages(older) {
   state.messages = [...older, ...state.messages];
@@ -65,7 +66,7 @@ export function addOlderMessages(older) {
  * Takes the channel's freshly loaded newest messages as the list. Live messages that arrived
  * while the load was on its way stay, after the loaded ones, unless the load holds them or they
  * are older than its newest.
- * @param {any[]} loaded oldest first
+ * @param {Message[]} loaded oldest first
  */
 export function takeLoadedMessages(loaded) {
   const loadedIds = new Set(loaded.map((m) => m?.id));
@@ -76,7 +77,7 @@ export function takeLoadedMessages(loaded) {
 
 /**
  * Replaces the list as a whole (the catch-up's merge of recovered messages).
- * @param {any[]} messages oldest first
+ * @param {Message[]} messages oldest first
  */
 export function replaceMessages(messages) {
   state.messages = messages;
@@ -108,7 +109,7 @@ export function clearReplies() {
 
 /**
  * Replaces the open thread's replies with a fresh load.
- * @param {any[]} replies oldest first
+ * @param {Message[]} replies oldest first
  */
 export function replaceReplies(replies) {
   state.threadReplies = replies;
@@ -117,7 +118,7 @@ export function replaceReplies(replies) {
 /**
  * Takes the first load of an opened thread: replies that arrived live while it was on its way
  * stay, after the loaded ones, unless the load holds them.
- * @param {any[]} replies oldest first
+ * @param {Message[]} replies oldest first
  */
 export function takeLoadedReplies(replies) {
   const loaded = new Set(replies.map((r) => r.id));

@@ -13,6 +13,8 @@ import { closeThread } from "../messages/thread.js";
 import { clearChannelMessages } from "../messages/store.js";
 import { state } from "../core/state.js";
 import { showToast } from "../core/toast.js";
+/** @typedef {import("../core/state.js").Channel} Channel */
+/** @typedef {import("./people-rules.js").Person} Person */
 
 const DETAILS_ID = "channel-details-overlay";
 const ADD_ID = "add-people-modal";
@@ -88,7 +90,7 @@ async function refreshDetails(channelId) {
 }
 
 /**
- * @param {any} channel
+ * @param {Channel} channel
  * @param {{user_id: number, role?: string}[]} members
  */
 function drawDetails(channel, members) {
@@ -137,7 +139,7 @@ function drawDetails(channel, members) {
  * Removes a member after a confirmation. The open panel's member list forgets them at once, so
  * "Add people" pressed before the panel is redrawn already offers them again; the toast comes
  * once the redrawn panel is up.
- * @param {any} channel
+ * @param {Channel} channel
  * @param {{user_id: number}[]} members the open panel's members
  * @param {number} userId
  */
@@ -190,12 +192,12 @@ function filterAddPeople(overlay) {
   }
 }
 
-/** The people the open dialog offers. @type {any[]} */
+/** The people the open dialog offers. @type {Person[]} */
 let candidates = [];
 
 /**
  * Opens "Add people" for a channel, offering the people who are not in it yet.
- * @param {any|number} channelOrId
+ * @param {Channel|number} channelOrId
  * @param {{user_id: number}[]} [members] the channel's members (loaded when not given)
  */
 export async function showAddPeopleModal(channelOrId, members) {
@@ -246,7 +248,7 @@ export async function showAddPeopleModal(channelOrId, members) {
 
 /**
  * Leaves a channel (default: the viewed one) after a confirmation.
- * @param {any|number} [channelOrId]
+ * @param {Channel|number} [channelOrId]
  */
 export async function leaveChannel(channelOrId) {
   const channel = channelOf(channelOrId);

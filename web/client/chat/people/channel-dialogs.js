@@ -8,6 +8,7 @@ import { rpc, rpcList } from "../core/rpc.js";
 import { renderSidebar } from "../sidebar/sidebar.js";
 import { state } from "../core/state.js";
 import { showToast } from "../core/toast.js";
+/** @typedef {import("../core/state.js").Channel} Channel */
 
 const CREATE_ID = "create-ch-modal";
 const BROWSE_ID = "browse-modal";
@@ -16,7 +17,7 @@ const MEMBERS_ID = "members-modal";
 /**
  * Puts a channel into the sidebar's list once (the live `channel.added` may have brought it
  * already) and returns the listed record.
- * @param {any} channel
+ * @param {Channel} channel
  */
 export function addChannelOnce(channel) {
   const listed = state.channels.find((c) => c.id === channel.id);
@@ -114,7 +115,7 @@ async function fillBrowse(body, workspace) {
   }
 }
 
-/** The channels the open browse dialog lists. @type {any[]} */
+/** The channels the open browse dialog lists. @type {Channel[]} */
 let browsed = [];
 
 // Disabled with aria-disabled, so that the focus stays on the button (a disabled one drops it).

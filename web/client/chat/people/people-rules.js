@@ -1,6 +1,7 @@
 // Rules of the channel and people dialogs that need no page: channel names, display names of
 // direct messages, the details dialog's summary line, candidate lists and their filter, the name a
 // federated person is claimed by, and where popovers go.
+/** @typedef {import("../core/state.js").Channel} Channel */
 
 /**
  * @typedef {{ id?: number, name?: string, email?: string|null, alias?: string|null,
@@ -16,7 +17,7 @@ export function normaliseChannelName(name) {
   return String(name ?? "").trim().toLowerCase().replace(/\s+/g, "-");
 }
 
-/** @param {any} channel */
+/** @param {Channel} channel */
 export function isDirectMessageKind(channel) {
   return !!channel && (channel.kind === "dm" || channel.kind === "group_dm");
 }
@@ -24,7 +25,7 @@ export function isDirectMessageKind(channel) {
 /**
  * The name a direct message is shown under in its details: the peer's name (the recorded peer, else
  * the first member who is not `selfId`), else the stored channel name.
- * @param {any} channel
+ * @param {Channel} channel
  * @param {{ peerId?: number|null, members?: Member[], users?: Person[], selfId?: number|null }} context
  */
 export function detailsDisplayName(channel, { peerId = null, members = [], users = [], selfId = null } = {}) {
@@ -47,7 +48,7 @@ export function memberCountText(count) {
 /**
  * The details dialog's summary line: a bold part and, except for a one-to-one direct message,
  * the member count that follows a middle dot.
- * @param {any} channel
+ * @param {Channel} channel
  * @param {number} count
  * @returns {{ bold: string, count: string|null }}
  */
@@ -73,7 +74,7 @@ export function roleBadge(role) {
 /**
  * Whether the details dialog offers member removal: private channels that are not direct
  * messages, to their members. (Public channels could be joined again from Browse.)
- * @param {any} channel
+ * @param {Channel} channel
  * @param {boolean} isMember
  */
 export function offersMemberRemoval(channel, isMember) {

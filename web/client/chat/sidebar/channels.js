@@ -62,6 +62,7 @@ export async function updateUnreadCounts() {
       const counts = await rpc("read.unread_counts", {
         workspace_id: state.currentWorkspace.id, user_id: state.currentUser.id,
       });
+      /** @type {Record<number, number>} */
       const next = {};
       for (const [id, count] of Object.entries(counts || {})) {
         // The channel being read has no unread messages, even while its read.mark is on its way.
@@ -88,7 +89,7 @@ export function renderChannelHeader(channel) {
   }
   const description = byId("ch-header-desc");
   if (description) description.textContent = channel.description || "";
-  const input = byId("msg-input");
+  const input = /** @type {HTMLTextAreaElement | null} */ (byId("msg-input"));
   if (input) {
     input.placeholder = dm ? `Message ${name}` : `Message #${name}`;
     input.setAttribute("aria-label", input.placeholder);
@@ -106,6 +107,7 @@ export async function loadMessages() {
   if (state.currentChannel !== channel) return;
   // Live messages that arrived while the list was on its way are kept, after the loaded ones.
   takeLoadedMessages(loaded);
+  /** @type {Record<number, number>} */
   const counts = {};
   for (const entry of threads) {
     const id = entry?.message_id ?? entry?.id;

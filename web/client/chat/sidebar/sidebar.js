@@ -69,12 +69,12 @@ export function renderSidebar() {
 
 /** Hides every sidebar row whose name lacks the filter text. */
 export function filterChannels() {
-  const input = byId("channel-search");
+  const input = /** @type {HTMLInputElement | null} */ (byId("channel-search"));
   const query = (input ? input.value : "").toLowerCase();
   for (const row of document.querySelectorAll(".channel-item, .dm-item")) {
     const name = row.querySelector(".ch-name");
     const text = (name ? name.textContent : "").toLowerCase();
-    row.hidden = !text.includes(query);
+    /** @type {HTMLElement} */ (row).hidden = !text.includes(query);
   }
   updateTabStops();
 }
