@@ -68,7 +68,9 @@ if (args.length === 1 && args[0] === "--list") {
     process.exit(2);
   }
   try {
-    await Promise.all((chosen.length > 0 ? chosen : Object.keys(BUNDLES)).map((name) => buildOne(resolve(outDir), name)));
+    await Promise.all(
+      (chosen.length > 0 ? chosen : Object.keys(BUNDLES)).map((name) => buildOne(resolve(outDir), name)),
+    );
   } catch {
     // esbuild has already printed the errors.
     process.exit(1);

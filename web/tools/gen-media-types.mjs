@@ -43,8 +43,10 @@ for (const [type, entry] of Object.entries(db)) {
     if (current) {
       const from = preference.indexOf(db[current].source);
       const to = preference.indexOf(entry.source);
-      if (current !== "application/octet-stream" &&
-          (from > to || (from === to && current.startsWith("application/")))) {
+      if (
+        current !== "application/octet-stream" &&
+        (from > to || (from === to && current.startsWith("application/")))
+      ) {
         continue;
       }
     }

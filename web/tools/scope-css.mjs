@@ -16,7 +16,10 @@ function splitBlocks(text) {
   const items = [];
   let i = 0;
   while (i < text.length) {
-    if (/\s/.test(text[i])) { ++i; continue; }
+    if (/\s/.test(text[i])) {
+      ++i;
+      continue;
+    }
     if (text.startsWith("/*", i)) {
       const end = text.indexOf("*/", i + 2);
       if (end < 0) throw new Error("unterminated comment");
@@ -27,21 +30,30 @@ function splitBlocks(text) {
     let j = i;
     let quote = null;
     while (j < text.length && (quote || (text[j] !== "{" && text[j] !== ";"))) {
-      if (quote) { if (text[j] === "\\") ++j; else if (text[j] === quote) quote = null; }
-      else if (text[j] === '"' || text[j] === "'") quote = text[j];
+      if (quote) {
+        if (text[j] === "\\") ++j;
+        else if (text[j] === quote) quote = null;
+      } else if (text[j] === '"' || text[j] === "'") quote = text[j];
       ++j;
     }
     const prelude = text.slice(i, j).trim();
-    if (text[j] === ";") { items.push({ statement: prelude + ";" }); i = j + 1; continue; }
+    if (text[j] === ";") {
+      items.push({ statement: prelude + ";" });
+      i = j + 1;
+      continue;
+    }
     let depth = 1;
     let k = j + 1;
     quote = null;
     while (k < text.length && depth > 0) {
       const c = text[k];
-      if (quote) { if (c === "\\") ++k; else if (c === quote) quote = null; }
-      else if (c === '"' || c === "'") quote = c;
-      else if (text.startsWith("/*", k)) { k = text.indexOf("*/", k + 2) + 1; }
-      else if (c === "{") ++depth;
+      if (quote) {
+        if (c === "\\") ++k;
+        else if (c === quote) quote = null;
+      } else if (c === '"' || c === "'") quote = c;
+      else if (text.startsWith("/*", k)) {
+        k = text.indexOf("*/", k + 2) + 1;
+      } else if (c === "{") ++depth;
       else if (c === "}") --depth;
       ++k;
     }
@@ -54,19 +66,23 @@ function splitBlocks(text) {
 
 function splitSelectors(prelude) {
   const parts = [];
-  let depth = 0, start = 0;
+  let depth = 0,
+    start = 0;
   for (let i = 0; i < prelude.length; ++i) {
     const c = prelude[i];
     if (c === "(" || c === "[") ++depth;
     else if (c === ")" || c === "]") --depth;
-    else if (c === "," && depth === 0) { parts.push(prelude.slice(start, i).trim()); start = i + 1; }
+    else if (c === "," && depth === 0) {
+      parts.push(prelude.slice(start, i).trim());
+      start = i + 1;
+    }
   }
   parts.push(prelude.slice(start).trim());
   return parts.filter(Boolean);
 }
 
 function scopeSelector(selector) {
-  if (selector === ":root") return [];                      // the page's dark default
+  if (selector === ":root") return []; // the page's dark default
   if (selector === DARK) return [`${DARK} ${SCOPE}`, `${SCOPE}${DARK}`];
   if (selector === LIGHT || selector === "html" || selector === "body") return [SCOPE];
   if (selector.includes("data-bs-theme")) {
@@ -81,8 +97,14 @@ function scopeSelector(selector) {
 function scopeItems(items, indent) {
   let out = "";
   for (const item of items) {
-    if (item.comment) { out += indent + item.comment + "\n"; continue; }
-    if (item.statement) { out += indent + item.statement + "\n"; continue; }
+    if (item.comment) {
+      out += indent + item.comment + "\n";
+      continue;
+    }
+    if (item.statement) {
+      out += indent + item.statement + "\n";
+      continue;
+    }
     const { prelude, body } = item;
     if (/^@(-webkit-)?keyframes\b|^@font-face\b/.test(prelude)) {
       out += `${indent}${prelude} {${body}}\n`;
@@ -103,7 +125,8 @@ if (!input || !output) {
   console.error("usage: scope-css.mjs <page.css> <out.css>");
   process.exit(2);
 }
-const header = "/* Orvo Collab chat styles for embedding: every rule applies inside #app; the light palette\n" +
-               "   applies unless the page root or #app carries data-bs-theme=\"dark\". */\n";
+const header =
+  "/* Orvo Collab chat styles for embedding: every rule applies inside #app; the light palette\n" +
+  '   applies unless the page root or #app carries data-bs-theme="dark". */\n';
 mkdirSync(dirname(output), { recursive: true });
 writeFileSync(output, header + scopeItems(splitBlocks(readFileSync(input, "utf8")), ""));

@@ -13,7 +13,8 @@ export function showFirstRunSetup(actions) {
   byId("first-run-overlay")?.remove();
   const name = state.currentUser?.name ?? "";
   const canSwitch = state.users.length > 1;
-  const overlay = elementFrom(html`<div id="first-run-overlay" class="first-run-overlay" role="dialog" aria-modal="true" aria-labelledby="first-run-title">
+  const overlay =
+    elementFrom(html`<div id="first-run-overlay" class="first-run-overlay" role="dialog" aria-modal="true" aria-labelledby="first-run-title">
     <form class="first-run-dialog" novalidate>
       <div class="welcome-mark"><i class="bi bi-rocket-takeoff" aria-hidden="true"></i></div>
       <h2 id="first-run-title"></h2>
@@ -45,8 +46,18 @@ export function showFirstRunSetup(actions) {
   chInput.value = "general";
 
   const fields = [
-    { input: wsInput, hint: overlay.querySelector("#first-run-ws-hint"), validate: validateWorkspaceName, hintText: "The name everyone sees at the top of the sidebar." },
-    { input: chInput, hint: overlay.querySelector("#first-run-ch-hint"), validate: validateChannelName, hintText: CHANNEL_HINT },
+    {
+      input: wsInput,
+      hint: overlay.querySelector("#first-run-ws-hint"),
+      validate: validateWorkspaceName,
+      hintText: "The name everyone sees at the top of the sidebar.",
+    },
+    {
+      input: chInput,
+      hint: overlay.querySelector("#first-run-ch-hint"),
+      validate: validateChannelName,
+      hintText: CHANNEL_HINT,
+    },
   ];
   const refresh = () => {
     let valid = true;

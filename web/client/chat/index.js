@@ -3,7 +3,12 @@
 import { byId, escapeHtml } from "../shared/dom.js";
 import { dateStr, initials, timeAgo, timeStr, userColor } from "../shared/format.js";
 import {
-  recordDmPeer, refreshMemberCount, renderChannelHeader, selectChannel, selectWorkspace, showWelcome,
+  recordDmPeer,
+  refreshMemberCount,
+  renderChannelHeader,
+  selectChannel,
+  selectWorkspace,
+  showWelcome,
   updateUnreadCounts,
 } from "./sidebar/channels.js";
 import { updateSendButton, updateThreadSendButton } from "./composer/composer.js";
@@ -38,7 +43,14 @@ import { isLeaving } from "./people/channel-details.js";
 
 socketHandlers.onFrame = dispatchFrame;
 socketHandlers.catchUp = catchUp;
-Object.assign(liveActions, { catchUp, updateUnreadCounts, recordDmPeer, renderChannelHeader, showWelcome, refreshMemberCount });
+Object.assign(liveActions, {
+  catchUp,
+  updateUnreadCounts,
+  recordDmPeer,
+  renderChannelHeader,
+  showWelcome,
+  refreshMemberCount,
+});
 mentionActions.updateUnreadCounts = updateUnreadCounts;
 mentionActions.selectChannelById = (id) => {
   const channel = state.channels.find((c) => c.id === id);
@@ -53,7 +65,12 @@ pinnedActions.jumpTo = async (messageId) => {
   else showToast("Message not found", "error");
 };
 
-Object.assign(hooks, { refreshHuddleIndicator: refreshChannelHuddleIndicator, huddleFrame, reloadMembersIfOpen, isLeaving });
+Object.assign(hooks, {
+  refreshHuddleIndicator: refreshChannelHuddleIndicator,
+  huddleFrame,
+  reloadMembersIfOpen,
+  isLeaving,
+});
 publishPageGlobals();
 
 // ---- listeners bound once, when the script loads ----

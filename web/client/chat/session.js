@@ -68,10 +68,15 @@ export function showUserPicker() {
   const picker = byId("user-picker");
   const list = byId("user-picker-list");
   if (!picker || !list) return;
-  setHtml(list, html`${state.users.map((user) => html`<button type="button" class="user-picker-item" data-user-id="${user.id}">
+  setHtml(
+    list,
+    html`${state.users.map(
+      (user) => html`<button type="button" class="user-picker-item" data-user-id="${user.id}">
       <div class="avatar" style="${avatarStyle(user.name ?? "")}" aria-hidden="true">${initials(user.name ?? "")}</div>
       <span class="user-picker-text"><span class="user-picker-name">${user.name ?? ""}</span><span class="user-picker-email">${user.email ?? ""}</span></span>
-    </button>`)}`);
+    </button>`,
+    )}`,
+  );
   picker.hidden = false;
   picker.setAttribute("role", "dialog");
   picker.setAttribute("aria-modal", "true");
@@ -87,8 +92,11 @@ function hideUserPicker() {
 function renderSidebarUser(user) {
   const box = byId("sidebar-user");
   if (!box) return;
-  setHtml(box, html`<div class="avatar avatar-md" style="${avatarStyle(user.name ?? "")}" aria-hidden="true">${initials(user.name ?? "")}<span class="presence-dot online"></span></div>
-    <div class="user-meta"><div class="user-name">${user.name ?? ""}</div><div class="user-status">Online</div></div>`);
+  setHtml(
+    box,
+    html`<div class="avatar avatar-md" style="${avatarStyle(user.name ?? "")}" aria-hidden="true">${initials(user.name ?? "")}<span class="presence-dot online"></span></div>
+    <div class="user-meta"><div class="user-name">${user.name ?? ""}</div><div class="user-status">Online</div></div>`,
+  );
 }
 
 /** Goes to the workspace, channel and action the location hash names. */
@@ -118,7 +126,7 @@ export function scrollToMessage(messageId) {
   if (!element) return;
   element.scrollIntoView({ behavior: "smooth", block: "center" });
   element.classList.remove("msg-highlight");
-  void (/** @type {HTMLElement} */ (element)).offsetWidth;
+  void /** @type {HTMLElement} */ (element).offsetWidth;
   element.classList.add("msg-highlight");
 }
 

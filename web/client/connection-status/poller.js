@@ -75,7 +75,9 @@ export function resolveOptions(given) {
   for (const name of ["pingFn", "onStateChange", "extraInfoFn"]) {
     if (typeof options[name] !== "function") delete options[name];
   }
-  return /** @type {Required<Pick<PollerOptions, "healthUrl" | "dotId" | "labelId" | "intervalMs">> & PollerOptions} */ (options);
+  return /** @type {Required<Pick<PollerOptions, "healthUrl" | "dotId" | "labelId" | "intervalMs">> & PollerOptions} */ (
+    options
+  );
 }
 
 /**

@@ -48,6 +48,6 @@ export function docHeader(doc) {
   return {
     title: info?.title ?? "Orvo Collab API",
     description: info?.description ?? "",
-    meta: `Version: ${info ? info.version ?? "?" : "?"} | ${count} methods`,
+    meta: `Version: ${info ? (info.version ?? "?") : "?"} | ${count} methods`,
   };
 }

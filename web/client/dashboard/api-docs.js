@@ -21,10 +21,12 @@ async function fetchDescription() {
 function paramsTable(params) {
   if (!Array.isArray(params) || params.length === 0) return html`<div class="small text-body-secondary">None</div>`;
   return html`<table class="table table-sm api-params mb-3"><thead><tr><th>Name</th><th>Type</th><th></th><th>Description</th></tr></thead><tbody>
-    ${params.map((param) => html`<tr><td><code>${param?.name ?? ""}</code></td>
+    ${params.map(
+      (param) => html`<tr><td><code>${param?.name ?? ""}</code></td>
       <td class="small">${paramTypeText(param?.schema)}</td>
       <td>${param?.required ? html`<span class="badge text-bg-warning">required</span>` : html`<span class="badge badge-soft">optional</span>`}</td>
-      <td class="small">${param?.description ?? ""}</td></tr>`)}</tbody></table>`;
+      <td class="small">${param?.description ?? ""}</td></tr>`,
+    )}</tbody></table>`;
 }
 
 function methodItem(method, id) {
@@ -48,19 +50,29 @@ function draw(doc) {
   if (content) {
     content.className = "";
     let counter = 0;
-    setHtml(content, html`<div class="api-header mb-3">
+    setHtml(
+      content,
+      html`<div class="api-header mb-3">
         <h2 class="h4 mb-1">${header.title}</h2>
         ${header.description ? html`<p class="text-body-secondary mb-1">${header.description}</p>` : ""}
         <div class="small text-body-secondary">${header.meta}</div></div>
-      ${groups.map((group, index) => html`<section class="card mb-3 api-group" id="api-group-${index}" data-group="${group.name}">
+      ${groups.map(
+        (group, index) => html`<section class="card mb-3 api-group" id="api-group-${index}" data-group="${group.name}">
         <div class="card-header d-flex align-items-center"><span class="fw-semibold">${group.name}</span>
           <span class="badge badge-soft ms-2">${group.methods.length}</span></div>
-        <div class="accordion accordion-flush">${group.methods.map((method) => methodItem(method, `api-method-${++counter}`))}</div></section>`)}`);
+        <div class="accordion accordion-flush">${group.methods.map((method) => methodItem(method, `api-method-${++counter}`))}</div></section>`,
+      )}`,
+    );
   }
   const nav = $("docs-nav");
   if (nav) {
-    setHtml(nav, html`${groups.map((group, index) => html`<button type="button" class="nav-link text-start" data-group-index="${index}">
-      ${group.name} <span class="text-body-secondary">${group.methods.length}</span></button>`)}`);
+    setHtml(
+      nav,
+      html`${groups.map(
+        (group, index) => html`<button type="button" class="nav-link text-start" data-group-index="${index}">
+      ${group.name} <span class="text-body-secondary">${group.methods.length}</span></button>`,
+      )}`,
+    );
   }
 }
 
@@ -85,6 +97,7 @@ export async function loadApiDocs() {
 export function wireApiDocs() {
   $("docs-nav")?.addEventListener("click", (event) => {
     const index = /** @type {Element} */ (event.target).closest("[data-group-index]")?.getAttribute("data-group-index");
-    if (index !== null && index !== undefined) $(`api-group-${index}`)?.scrollIntoView({ behavior: "smooth", block: "start" });
+    if (index !== null && index !== undefined)
+      $(`api-group-${index}`)?.scrollIntoView({ behavior: "smooth", block: "start" });
   });
 }

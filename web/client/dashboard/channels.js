@@ -18,13 +18,19 @@ function row(ch) {
       ${archived ? html`<span class="badge text-bg-secondary ms-1">Archived</span>` : ""}</div>
       <div class="small text-body-secondary record-id">#${ch.id}</div></td>
     <td><span class="badge badge-soft">${ch.kind ?? "channel"}</span></td>
-    <td>${ch.is_private
-      ? html`<i class="bi bi-lock-fill text-warning" role="img" title="Private" aria-label="Private"></i>`
-      : html`<i class="bi bi-globe2 text-body-secondary" role="img" title="Public" aria-label="Public"></i>`}</td>
+    <td>${
+      ch.is_private
+        ? html`<i class="bi bi-lock-fill text-warning" role="img" title="Private" aria-label="Private"></i>`
+        : html`<i class="bi bi-globe2 text-body-secondary" role="img" title="Public" aria-label="Public"></i>`
+    }</td>
     <td class="text-body-secondary">${ch.description ?? ""}</td>
     <td class="text-nowrap small">${formatTime(ch.created_at)}</td>
-    <td class="text-end">${actionButtons(archived ? html`` : html`<button type="button" class="btn btn-sm btn-icon"
-      data-action="archive" title="Archive" aria-label="Archive"><i class="bi bi-archive" aria-hidden="true"></i></button>`)}</td></tr>`;
+    <td class="text-end">${actionButtons(
+      archived
+        ? html``
+        : html`<button type="button" class="btn btn-sm btn-icon"
+      data-action="archive" title="Archive" aria-label="Archive"><i class="bi bi-archive" aria-hidden="true"></i></button>`,
+    )}</td></tr>`;
 }
 
 export async function loadChannels() {
@@ -112,13 +118,21 @@ export async function updateChannel() {
 
 export function archiveChannel(id) {
   return applyChange({
-    confirm: "Archive this channel?", method: "channel.archive", params: { id: Number(id) }, done: "Channel archived", reload,
+    confirm: "Archive this channel?",
+    method: "channel.archive",
+    params: { id: Number(id) },
+    done: "Channel archived",
+    reload,
   });
 }
 
 export function deleteChannel(id) {
   return applyChange({
-    confirm: "Delete this channel permanently?", method: "channel.delete", params: { id: Number(id) }, done: "Channel deleted", reload,
+    confirm: "Delete this channel permanently?",
+    method: "channel.delete",
+    params: { id: Number(id) },
+    done: "Channel deleted",
+    reload,
   });
 }
 

@@ -27,9 +27,12 @@ function openMenu(event, row) {
   menu.style.top = `${event.clientY}px`;
   menu.style.display = "block";
   // After layout the menu knows its size; it turns to the pointer's other side at an edge.
-  const { left, top } = placeMenu({ x: event.clientX, y: event.clientY },
-                                  { width: menu.offsetWidth, height: menu.offsetHeight },
-                                  { width: window.innerWidth, height: window.innerHeight }, { overflow: "flip" });
+  const { left, top } = placeMenu(
+    { x: event.clientX, y: event.clientY },
+    { width: menu.offsetWidth, height: menu.offsetHeight },
+    { width: window.innerWidth, height: window.innerHeight },
+    { overflow: "flip" },
+  );
   menu.style.left = `${left}px`;
   menu.style.top = `${top}px`;
 }

@@ -34,7 +34,7 @@ export async function loadDocuments() {
   } catch (error) {
     showToast(`Failed to load workspaces: ${error.message}`, "danger");
   }
-  if (state.users.length === 0) await fetchUsers().catch(() => {});  // authors' names
+  if (state.users.length === 0) await fetchUsers().catch(() => {}); // authors' names
   const workspaceId = valueOf("doc-ws-select");
   if (!workspaceId) {
     state.documents = [];
@@ -92,7 +92,10 @@ export async function openDocumentPanel(id) {
     if (title) title.textContent = state.currentDoc.title || "Document";
     const meta = $("doc-detail-meta");
     if (meta) {
-      setHtml(meta, html`Author: ${authorName(state.currentDoc.created_by)} &middot; Created: ${formatTime(state.currentDoc.created_at)}`);
+      setHtml(
+        meta,
+        html`Author: ${authorName(state.currentDoc.created_by)} &middot; Created: ${formatTime(state.currentDoc.created_at)}`,
+      );
     }
     drawPanelBody(String(state.currentDoc.content ?? ""), false);
   } catch (error) {
@@ -204,8 +207,12 @@ export function wireDocuments() {
     if (id) openDocumentPanel(id);
   });
   $("doc-content")?.addEventListener("input", () => renderDialogPreview("doc-content", "doc-content-preview"));
-  $("edit-doc-content")?.addEventListener("input", () => renderDialogPreview("edit-doc-content", "edit-doc-content-preview"));
-  $("createDocModal")?.addEventListener("shown.bs.modal", () => renderDialogPreview("doc-content", "doc-content-preview"));
+  $("edit-doc-content")?.addEventListener("input", () =>
+    renderDialogPreview("edit-doc-content", "edit-doc-content-preview"),
+  );
+  $("createDocModal")?.addEventListener("shown.bs.modal", () =>
+    renderDialogPreview("doc-content", "doc-content-preview"),
+  );
 }
 
 registerActions("document", { edit: editDocument, delete: deleteDocument });

@@ -199,4 +199,3 @@ export function wireEditor() {
   });
   $("mdEditorModal")?.addEventListener("shown.bs.modal", () => area.focus());
 }
-

@@ -30,9 +30,12 @@ export async function openGroupPanel(id) {
     if (title) title.textContent = group.name || "Group Details";
     const info = $("grp-detail-info");
     if (info) {
-      setHtml(info, html`<div class="mb-1">${group.description || "No description"}</div>
+      setHtml(
+        info,
+        html`<div class="mb-1">${group.description || "No description"}</div>
         <div><span class="text-body-secondary">ID:</span> ${group.id ?? id}
-        <span class="mx-1">&middot;</span><span class="text-body-secondary">Created:</span> ${formatTime(group.created_at)}</div>`);
+        <span class="mx-1">&middot;</span><span class="text-body-secondary">Created:</span> ${formatTime(group.created_at)}</div>`,
+      );
     }
   } catch (error) {
     const info = $("grp-detail-info");
@@ -60,16 +63,19 @@ async function loadMembers(groupId) {
       setHtml(body, html`<tr><td colspan="4" class="text-body-secondary">No members</td></tr>`);
       return;
     }
-    setHtml(body, html`${members.map((member) => {
-      const memberId = member.member_id ?? member.id;
-      const type = member.member_type === "group" ? "group" : "user";
-      return html`<tr data-kind="member" data-id="${type}:${memberId}">
+    setHtml(
+      body,
+      html`${members.map((member) => {
+        const memberId = member.member_id ?? member.id;
+        const type = member.member_type === "group" ? "group" : "user";
+        return html`<tr data-kind="member" data-id="${type}:${memberId}">
         <td>${member.name ?? memberId}</td>
         <td><span class="badge ${type === "group" ? "text-bg-info" : "badge-soft"}">${type}</span></td>
         <td class="small text-body-secondary text-nowrap">${formatTime(member.added_at ?? member.created_at)}</td>
         <td class="text-end"><button type="button" class="btn btn-sm btn-icon btn-icon-danger" data-action="remove"
           title="Remove" aria-label="Remove member"><i class="bi bi-x-lg" aria-hidden="true"></i></button></td></tr>`;
-    })}`);
+      })}`,
+    );
   } catch {
     if (body) setHtml(body, html`<tr><td colspan="4" class="text-danger">Failed to load members</td></tr>`);
   }
@@ -84,9 +90,15 @@ export async function fillMemberChoices() {
       // The choices show what is cached.
     }
   }
-  fillSelect("grp-add-member-id", "Select...", memberChoices(valueOf("grp-add-member-type"), {
-    users: state.users, groups: state.groups, groupId: state.currentGroupId,
-  }));
+  fillSelect(
+    "grp-add-member-id",
+    "Select...",
+    memberChoices(valueOf("grp-add-member-type"), {
+      users: state.users,
+      groups: state.groups,
+      groupId: state.currentGroupId,
+    }),
+  );
 }
 
 export async function addGroupMember() {
@@ -131,11 +143,14 @@ export async function resolveGroupMembers() {
       setHtml(area, html`<div class="small text-body-secondary">No resolved users</div>`);
       return;
     }
-    setHtml(area, html`<div class="card card-body p-2 resolved-card">
+    setHtml(
+      area,
+      html`<div class="card card-body p-2 resolved-card">
       <div class="small fw-semibold mb-1">Resolved Users (${users.length})</div>
       <table class="table table-sm mb-0"><thead><tr><th>Name</th><th>E-mail</th></tr></thead><tbody>
       ${users.map((user) => html`<tr><td>${user.name ?? user.id}</td><td>${user.email || "-"}</td></tr>`)}
-      </tbody></table></div>`);
+      </tbody></table></div>`,
+    );
   } catch (error) {
     setHtml(area, html`<div class="small text-danger">Failed to resolve: ${error.message}</div>`);
   }
@@ -176,7 +191,7 @@ async function loadRights(groupId) {
   try {
     records = asList(await rpcCall("group.rights.get", { group_id: Number(groupId) }));
   } catch {
-    return;  // everything stays unchecked
+    return; // everything stays unchecked
   }
   if (!isCurrent(groupId)) return;
   const { checked, selected } = rightsFromRecords(records);
@@ -198,7 +213,9 @@ export async function saveGroupRights() {
     status.className = `small ${tone}`;
   };
   showStatus("Saving...", "text-body-secondary");
-  const selected = Object.fromEntries(SCOPED_RIGHTS.map((right) => [right, selectedValues(`right-${right}-ws-select`)]));
+  const selected = Object.fromEntries(
+    SCOPED_RIGHTS.map((right) => [right, selectedValues(`right-${right}-ws-select`)]),
+  );
   try {
     await rpcCall("group.rights.set", { group_id: groupId, rights: rightsPayload(checkedBoxes(), selected) });
     showToast("Rights saved");

@@ -43,7 +43,11 @@ export async function createGroup() {
   }
   await applyChange({
     method: "group.create",
-    params: { name, description: valueOf("grp-desc").trim(), workspace_ids: chosenWorkspaces("grp-global", "grp-create-ws-select") },
+    params: {
+      name,
+      description: valueOf("grp-desc").trim(),
+      workspace_ids: chosenWorkspaces("grp-global", "grp-create-ws-select"),
+    },
     then: async () => {
       await hideModal("createGroupModal");
       setValue("grp-name", "");
@@ -86,14 +90,17 @@ export async function updateGroup() {
   await applyChange({
     method: "group.update",
     params: {
-      id: Number(id), name, description: valueOf("edit-grp-desc").trim(),
+      id: Number(id),
+      name,
+      description: valueOf("edit-grp-desc").trim(),
       workspace_ids: chosenWorkspaces("edit-grp-global", "edit-grp-ws-select"),
     },
     then: () => hideModal("editGroupModal"),
     done: "Group updated",
     reload: async () => {
       await reload();
-      if (String(state.currentGroupId) === String(id) && $("grp-detail-panel")?.classList.contains("open")) await openGroupPanel(id);
+      if (String(state.currentGroupId) === String(id) && $("grp-detail-panel")?.classList.contains("open"))
+        await openGroupPanel(id);
     },
   });
 }

@@ -6,16 +6,31 @@ import { createChannel, loadChannels, updateChannel } from "./channels.js";
 import { BASE_PATH } from "./config.js";
 import { ctxArchive, ctxDelete, ctxEdit, wireContextMenu } from "./context-menu.js";
 import {
-  createDocumentInline, editDocumentFromPanel, loadDocuments, updateDocumentInline, wireDocuments,
+  createDocumentInline,
+  editDocumentFromPanel,
+  loadDocuments,
+  updateDocumentInline,
+  wireDocuments,
 } from "./documents.js";
 import {
-  editMessageFullscreen, mdEditorCancel, mdEditorSave, mdInsert, popoutDocument, upgradeToFullscreen, wireEditor,
+  editMessageFullscreen,
+  mdEditorCancel,
+  mdEditorSave,
+  mdInsert,
+  popoutDocument,
+  upgradeToFullscreen,
+  wireEditor,
 } from "./editor.js";
 import { addGroupMember, onRightToggle, resolveGroupMembers, saveGroupRights } from "./group-panel.js";
 import { loadGroups } from "./groups-table.js";
 import { createGroup, toggleEditGrpWorkspaces, toggleGrpWorkspaces, updateGroup, wireGroups } from "./groups.js";
 import {
-  fillChannelSelect, loadMessages, loadMessagesTab, messageEditor, sendMessage, updateMessage,
+  fillChannelSelect,
+  loadMessages,
+  loadMessagesTab,
+  messageEditor,
+  sendMessage,
+  updateMessage,
 } from "./messages.js";
 import { loadOverview, loadStats, stampUpdated } from "./overview.js";
 import { wireRowButtons } from "./registry.js";
@@ -119,15 +134,33 @@ async function start() {
 
 Object.assign(window, {
   refresh,
-  createWorkspace, updateWorkspace,
-  createChannel, updateChannel,
-  createUser, updateUser,
-  createDocumentInline, updateDocumentInline, upgradeToFullscreen, editDocumentFromPanel, popoutDocument,
-  mdInsert, mdEditorCancel, mdEditorSave,
-  createGroup, updateGroup, toggleGrpWorkspaces, toggleEditGrpWorkspaces,
-  addGroupMember, resolveGroupMembers, onRightToggle, saveGroupRights,
-  sendMessage, updateMessage,
-  ctxEdit, ctxArchive, ctxDelete,
+  createWorkspace,
+  updateWorkspace,
+  createChannel,
+  updateChannel,
+  createUser,
+  updateUser,
+  createDocumentInline,
+  updateDocumentInline,
+  upgradeToFullscreen,
+  editDocumentFromPanel,
+  popoutDocument,
+  mdInsert,
+  mdEditorCancel,
+  mdEditorSave,
+  createGroup,
+  updateGroup,
+  toggleGrpWorkspaces,
+  toggleEditGrpWorkspaces,
+  addGroupMember,
+  resolveGroupMembers,
+  onRightToggle,
+  saveGroupRights,
+  sendMessage,
+  updateMessage,
+  ctxEdit,
+  ctxArchive,
+  ctxDelete,
 });
 
 if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", start);

@@ -69,7 +69,7 @@ export async function openLiveSocket() {
     try {
       frame = JSON.parse(event.data);
     } catch {
-      return;  // not JSON: ignored
+      return; // not JSON: ignored
     }
     if (!frame || typeof frame !== "object") return;
     // The server closes a socket that leaves its heartbeat unanswered.

@@ -64,8 +64,11 @@ export async function fillMessageSelects() {
   try {
     await Promise.all([fetchWorkspaces(), fetchUsers()]);
     fillSelect("msg-ws-select", "Select workspace...", workspaceOptions());
-    fillSelect("msg-user-select", "Select user...",
-               state.users.map((user) => ({ value: String(user.id), label: String(user.name ?? user.id) })));
+    fillSelect(
+      "msg-user-select",
+      "Select user...",
+      state.users.map((user) => ({ value: String(user.id), label: String(user.name ?? user.id) })),
+    );
   } catch (error) {
     showToast(`Failed to load workspaces: ${error.message}`, "danger");
   }
@@ -79,8 +82,11 @@ export async function fillChannelSelect() {
   if (!workspaceId) return;
   try {
     const channels = asList(await rpcCall("channel.list", { workspace_id: Number(workspaceId) }));
-    fillSelect("msg-ch-select", "Select channel...",
-               channels.map((ch) => ({ value: String(ch.id), label: `#${ch.name ?? ch.id}` })));
+    fillSelect(
+      "msg-ch-select",
+      "Select channel...",
+      channels.map((ch) => ({ value: String(ch.id), label: `#${ch.name ?? ch.id}` })),
+    );
     setValue("msg-ch-select", "");
   } catch (error) {
     showToast(`Failed to load channels: ${error.message}`, "danger");
@@ -98,7 +104,7 @@ export async function loadMessages() {
   }
   try {
     state.messages = asList(await rpcCall("message.list", { channel_id: Number(channelId), limit: 50 }));
-    if (valueOf("msg-ch-select") !== channelId) return;  // another channel was chosen meanwhile
+    if (valueOf("msg-ch-select") !== channelId) return; // another channel was chosen meanwhile
     drawList();
     openLiveSocket();
   } catch (error) {

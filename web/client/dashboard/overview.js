@@ -74,7 +74,11 @@ async function loadRecent(method, tbodyId, emptyText, row) {
   const body = $(tbodyId);
   try {
     const records = asList(await rpcCall(method)).slice(0, 5);
-    if (body) setHtml(body, records.length ? html`${records.map(row)}` : html`<tr><td class="text-body-secondary">${emptyText}</td></tr>`);
+    if (body)
+      setHtml(
+        body,
+        records.length ? html`${records.map(row)}` : html`<tr><td class="text-body-secondary">${emptyText}</td></tr>`,
+      );
   } catch (error) {
     if (body) setHtml(body, html`<tr><td class="text-danger">Failed to load: ${error.message}</td></tr>`);
   }
@@ -84,9 +88,19 @@ async function loadRecent(method, tbodyId, emptyText, row) {
 export async function loadOverview() {
   await Promise.all([
     loadHealth(),
-    loadRecent("workspace.list", "recent-workspaces", "No workspaces", (ws) => html`<tr>
-      <td class="fw-semibold">${ws.name}</td><td class="text-end text-body-secondary small">${formatTime(ws.created_at)}</td></tr>`),
-    loadRecent("user.list", "recent-users", "No users", (user) => html`<tr>
-      <td class="fw-semibold">${user.name}</td><td class="text-end text-body-secondary small">${user.email ?? ""}</td></tr>`),
+    loadRecent(
+      "workspace.list",
+      "recent-workspaces",
+      "No workspaces",
+      (ws) => html`<tr>
+      <td class="fw-semibold">${ws.name}</td><td class="text-end text-body-secondary small">${formatTime(ws.created_at)}</td></tr>`,
+    ),
+    loadRecent(
+      "user.list",
+      "recent-users",
+      "No users",
+      (user) => html`<tr>
+      <td class="fw-semibold">${user.name}</td><td class="text-end text-body-secondary small">${user.email ?? ""}</td></tr>`,
+    ),
   ]);
 }

@@ -16,10 +16,15 @@ export const SCOPED_RIGHTS = Object.freeze(["channel_manage", "workspace_admin"]
  */
 export function rightsView(checked) {
   const admin = Boolean(checked.admin);
-  return Object.fromEntries(RIGHTS.map((right) => [right, {
-    disabled: right !== "admin" && admin,
-    scopeVisible: SCOPED_RIGHTS.includes(right) && Boolean(checked[right]),
-  }]));
+  return Object.fromEntries(
+    RIGHTS.map((right) => [
+      right,
+      {
+        disabled: right !== "admin" && admin,
+        scopeVisible: SCOPED_RIGHTS.includes(right) && Boolean(checked[right]),
+      },
+    ]),
+  );
 }
 
 /**

@@ -9,7 +9,10 @@ let requestCounter = 0;
 
 /** The connection poller's state as it last announced it; undefined until it has one. */
 let pollerState;
-if (typeof window !== "undefined") onConnectionState(window, (state) => { pollerState = state; });
+if (typeof window !== "undefined")
+  onConnectionState(window, (state) => {
+    pollerState = state;
+  });
 
 /**
  * Paints the navbar dot from a call's outcome, but only until the connection poller has reported

@@ -34,9 +34,15 @@ export function documentPreview(content) {
 export function filterGroups(groups, term) {
   const needle = String(term ?? "").toLowerCase();
   if (!needle) return groups;
-  return groups.filter((group) =>
-    String(group.name ?? "").toLowerCase().includes(needle) ||
-    String(group.description ?? "").toLowerCase().includes(needle));
+  return groups.filter(
+    (group) =>
+      String(group.name ?? "")
+        .toLowerCase()
+        .includes(needle) ||
+      String(group.description ?? "")
+        .toLowerCase()
+        .includes(needle),
+  );
 }
 
 /**
@@ -48,9 +54,7 @@ export function filterGroups(groups, term) {
  */
 export function groupWorkspacesText(workspaceIds, workspaces) {
   if (!Array.isArray(workspaceIds) || workspaceIds.length === 0) return null;
-  return workspaceIds
-    .map((id) => workspaces.find((w) => String(w.id) === String(id))?.name ?? String(id))
-    .join(", ");
+  return workspaceIds.map((id) => workspaces.find((w) => String(w.id) === String(id))?.name ?? String(id)).join(", ");
 }
 
 /**

@@ -17,9 +17,14 @@ export const state = {
 
 /** Finds a cached record by kind ("workspace", "channel", ...) and id. */
 export function cached(kind, id) {
-  const list = {
-    workspace: state.workspaces, channel: state.channels, user: state.users,
-    message: state.messages, document: state.documents, group: state.groups,
-  }[kind] ?? [];
+  const list =
+    {
+      workspace: state.workspaces,
+      channel: state.channels,
+      user: state.users,
+      message: state.messages,
+      document: state.documents,
+      group: state.groups,
+    }[kind] ?? [];
   return list.find((record) => String(record.id) === String(id)) ?? null;
 }

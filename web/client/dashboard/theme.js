@@ -53,8 +53,10 @@ export function startTheme() {
   else showTheme(currentTheme());
   document.getElementById("theme-toggle")?.addEventListener("click", toggleTheme);
   // The page's own bridge for an embedding host ("orvo:theme") sets the attribute directly.
-  new MutationObserver(() => showTheme(currentTheme()))
-    .observe(document.documentElement, { attributes: true, attributeFilter: ["data-bs-theme"] });
+  new MutationObserver(() => showTheme(currentTheme())).observe(document.documentElement, {
+    attributes: true,
+    attributeFilter: ["data-bs-theme"],
+  });
   window.addEventListener("message", (event) => {
     const data = event.data;
     if (data && data.type === "theme-change" && (data.theme === "dark" || data.theme === "light")) setTheme(data.theme);

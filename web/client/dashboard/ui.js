@@ -37,9 +37,13 @@ for (const [event, phase] of /** @type {const} */ ([
 ])) {
   // On the way down, before the dialog's own listeners: one of them may start the next
   // transition, whose event must not be overwritten by this one's.
-  document.addEventListener(event, (e) => {
-    if (e.target instanceof HTMLElement && e.target.classList.contains("modal")) dialogPhase.set(e.target, phase);
-  }, { capture: true });
+  document.addEventListener(
+    event,
+    (e) => {
+      if (e.target instanceof HTMLElement && e.target.classList.contains("modal")) dialogPhase.set(e.target, phase);
+    },
+    { capture: true },
+  );
 }
 
 /** Opens a dialog by id (once it has finished closing, when it is closing). */
@@ -83,8 +87,12 @@ export function fillSelect(id, first, options) {
   const select = /** @type {HTMLSelectElement|null} */ ($(id));
   if (!select) return;
   const kept = select.multiple ? [...select.selectedOptions].map((o) => o.value) : [select.value];
-  setHtml(select, html`${first === null ? "" : html`<option value="">${first}</option>`}${options.map(
-    (option) => html`<option value="${option.value}">${option.label}</option>`)}`);
+  setHtml(
+    select,
+    html`${first === null ? "" : html`<option value="">${first}</option>`}${options.map(
+      (option) => html`<option value="${option.value}">${option.label}</option>`,
+    )}`,
+  );
   for (const option of select.options) option.selected = kept.includes(option.value) && option.value !== "";
   if (!select.multiple && !kept[0]) select.value = "";
 }

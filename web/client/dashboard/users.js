@@ -103,7 +103,13 @@ export async function updateUser() {
 }
 
 export function deleteUser(id) {
-  return applyChange({ confirm: "Delete this user?", method: "user.delete", params: { id: Number(id) }, done: "User deleted", reload });
+  return applyChange({
+    confirm: "Delete this user?",
+    method: "user.delete",
+    params: { id: Number(id) },
+    done: "User deleted",
+    reload,
+  });
 }
 
 registerActions("user", { edit: editUser, delete: deleteUser });

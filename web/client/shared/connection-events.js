@@ -19,5 +19,7 @@ export function announceConnectionState(target, state) {
  * @param {(state: string|undefined) => void} listener
  */
 export function onConnectionState(target, listener) {
-  target.addEventListener(CONNECTION_STATUS_EVENT, (event) => listener(/** @type {CustomEvent} */ (event).detail?.state));
+  target.addEventListener(CONNECTION_STATUS_EVENT, (event) =>
+    listener(/** @type {CustomEvent} */ (event).detail?.state),
+  );
 }

@@ -1,8 +1,21 @@
 // Pure helpers for names, colours and times, shared by every view.
 
 export const USER_COLORS = [
-  "#e74c3c", "#e67e22", "#f1c40f", "#2ecc71", "#1abc9c", "#3498db", "#9b59b6", "#e91e63",
-  "#00bcd4", "#ff5722", "#795548", "#607d8b", "#4caf50", "#ff9800", "#673ab7",
+  "#e74c3c",
+  "#e67e22",
+  "#f1c40f",
+  "#2ecc71",
+  "#1abc9c",
+  "#3498db",
+  "#9b59b6",
+  "#e91e63",
+  "#00bcd4",
+  "#ff5722",
+  "#795548",
+  "#607d8b",
+  "#4caf50",
+  "#ff9800",
+  "#673ab7",
 ];
 
 /**
@@ -77,7 +90,9 @@ const HAS_ZONE = /(?:Z|[+-]\d\d:?\d\d)$/i;
 export function parseTimestamp(timestamp) {
   if (timestamp instanceof Date) return timestamp;
   if (typeof timestamp === "number") return new Date(timestamp);
-  const text = String(timestamp ?? "").trim().replace(" ", "T");
+  const text = String(timestamp ?? "")
+    .trim()
+    .replace(" ", "T");
   return new Date(HAS_ZONE.test(text) ? text : text + "Z");
 }
 

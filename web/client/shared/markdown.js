@@ -92,15 +92,20 @@ export function createMarkdownRenderer(getLibraries, { chatTokens = true } = {})
         converterFor = libs.marked;
       }
       const converted = converter.parse(String(text));
-      let safe = libs.DOMPurify && typeof libs.DOMPurify.sanitize === "function"
-        ? libs.DOMPurify.sanitize(converted, { USE_PROFILES: { html: true } })
-        : escapeHtml(converted);
+      let safe =
+        libs.DOMPurify && typeof libs.DOMPurify.sanitize === "function"
+          ? libs.DOMPurify.sanitize(converted, { USE_PROFILES: { html: true } })
+          : escapeHtml(converted);
       if (!chatTokens) return safe;
       safe = replaceInText(safe, /@(\w+)/g, '<span class="mention">@$1</span>');
       const base = escapeAttr(libs.basePath ?? "");
-      safe = replaceInText(safe, /\[canvas:(\d+)\]/g, (_, id) =>
-        `<a class="canvas-card" href="${base}/canvas/${id}" target="_blank" rel="noopener noreferrer" data-canvas-id="${id}">` +
-        `<i class="bi bi-file-earmark-richtext" aria-hidden="true"></i><span class="canvas-card-title">Canvas #${id}</span></a>`);
+      safe = replaceInText(
+        safe,
+        /\[canvas:(\d+)\]/g,
+        (_, id) =>
+          `<a class="canvas-card" href="${base}/canvas/${id}" target="_blank" rel="noopener noreferrer" data-canvas-id="${id}">` +
+          `<i class="bi bi-file-earmark-richtext" aria-hidden="true"></i><span class="canvas-card-title">Canvas #${id}</span></a>`,
+      );
       return safe;
     } catch {
       return escapeHtml(text);
@@ -114,10 +119,13 @@ export function createMarkdownRenderer(getLibraries, { chatTokens = true } = {})
  * @param {{ basePath?: string } & MarkdownOptions} [options] basePath: where the canvas cards link
  */
 export function createPageMarkdownRenderer({ basePath = "", chatTokens = true } = {}) {
-  return createMarkdownRenderer(() => ({
-    marked: window.marked,
-    DOMPurify: window.DOMPurify,
-    hljs: window.hljs,
-    basePath,
-  }), { chatTokens });
+  return createMarkdownRenderer(
+    () => ({
+      marked: window.marked,
+      DOMPurify: window.DOMPurify,
+      hljs: window.hljs,
+      basePath,
+    }),
+    { chatTokens },
+  );
 }

@@ -37,12 +37,20 @@ describe("catch-up", () => {
       // [held ids in arrival order, recovered ids, expected added, expected merged (null: append)]
       [[1, 2], [3, 4], [3, 4], null],
       [[1, 2], [], [], null],
-      [[1, 2, 5], [3, 4, 5], [3, 4], [1, 2, 3, 4, 5]], // 5 came live after the gap
+      [
+        [1, 2, 5],
+        [3, 4, 5],
+        [3, 4],
+        [1, 2, 3, 4, 5],
+      ], // 5 came live after the gap
       [[1, 2, 5, 3], [3, 4], [4], [1, 2, 3, 4, 5]], // held out of order: the merge sorts them
       [[1, 2], [2, 2, 3], [3], null], // duplicates are dropped
     ];
     for (const [held, recovered, added, merged] of cases) {
-      const result = placeRecovered(held.map((id) => ({ id })), recovered.map((id) => ({ id })));
+      const result = placeRecovered(
+        held.map((id) => ({ id })),
+        recovered.map((id) => ({ id })),
+      );
       assert.deepEqual(ids(result.added), added, `${held} + ${recovered}`);
       assert.deepEqual(ids(result.merged), merged, `${held} + ${recovered}`);
     }
@@ -61,7 +69,11 @@ describe("catch-up", () => {
       cases.map(async ([count, anchor, pageSize, ids, callCount]) => {
         const { list, calls } = channelOf(count);
         const found = await messagesAfter(list, 5, anchor, pageSize);
-        assert.deepEqual(found.map((m) => m.id), ids, `${count} after ${anchor}`);
+        assert.deepEqual(
+          found.map((m) => m.id),
+          ids,
+          `${count} after ${anchor}`,
+        );
         assert.equal(calls.length, callCount);
         assert.ok(calls.every((c) => c.method === "message.list" && c.channel_id === 5 && c.limit === pageSize));
       }),
@@ -79,6 +91,15 @@ describe("catch-up", () => {
   });
 
   test("a failing call rejects, for the caller to report", async () => {
-    await assert.rejects(messagesAfter(async () => { throw new Error("502"); }, 5, 0), /502/);
+    await assert.rejects(
+      messagesAfter(
+        async () => {
+          throw new Error("502");
+        },
+        5,
+        0,
+      ),
+      /502/,
+    );
   });
 });

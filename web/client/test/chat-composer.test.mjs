@@ -18,27 +18,49 @@ describe("mention queries", () => {
     ["no at sign", null],
     ["mail a@b and @c", { start: 13, query: "c" }],
   ];
-  for (const [text, expected] of cases) test(JSON.stringify(text), () => assert.deepEqual(mentionQuery(text), expected));
+  for (const [text, expected] of cases)
+    test(JSON.stringify(text), () => assert.deepEqual(mentionQuery(text), expected));
 
   test("candidates: name or e-mail, at most six, in the given order", () => {
-    const users = ["Alan", "Alba", "Sal", "Bob", "Dalia", "Hal", "Kalle", "Alf"].map((name, id) => ({ id, name, email: `${name.toLowerCase()}@x.org` }));
+    const users = ["Alan", "Alba", "Sal", "Bob", "Dalia", "Hal", "Kalle", "Alf"].map((name, id) => ({
+      id,
+      name,
+      email: `${name.toLowerCase()}@x.org`,
+    }));
     users.push({ id: 99, name: "Zed", email: "zed.al@x.org" });
-    assert.deepEqual(mentionCandidates(users, "al").map((u) => u.name), ["Alan", "Alba", "Sal", "Dalia", "Hal", "Kalle"]);
-    assert.deepEqual(mentionCandidates(users, "zed.al").map((u) => u.name), ["Zed"]);
+    assert.deepEqual(
+      mentionCandidates(users, "al").map((u) => u.name),
+      ["Alan", "Alba", "Sal", "Dalia", "Hal", "Kalle"],
+    );
+    assert.deepEqual(
+      mentionCandidates(users, "zed.al").map((u) => u.name),
+      ["Zed"],
+    );
     assert.deepEqual(mentionCandidates([{ id: 1 }], "x"), []);
   });
 });
 
 describe("emoji", () => {
   test("the four categories in order, with their counts", () => {
-    assert.deepEqual(EMOJI_CATEGORIES.map((c) => [c.name, c.emoji.length]), [["Smileys", 42], ["Hands", 26], ["Hearts", 15], ["Objects", 28]]);
+    assert.deepEqual(
+      EMOJI_CATEGORIES.map((c) => [c.name, c.emoji.length]),
+      [
+        ["Smileys", 42],
+        ["Hands", 26],
+        ["Hearts", 15],
+        ["Objects", 28],
+      ],
+    );
   });
   test("the filter matches emoji characters only", () => {
     assert.equal(filterEmojiCategories("").length, 4);
     assert.deepEqual(filterEmojiCategories("abc"), []);
     assert.deepEqual(filterEmojiCategories("🔥"), [{ name: "Objects", emoji: ["🔥"] }]);
     // A variation selector is part of some emoji: the base character finds them.
-    assert.deepEqual(filterEmojiCategories("❤").map((c) => c.emoji), [["❤️"]]);
+    assert.deepEqual(
+      filterEmojiCategories("❤").map((c) => c.emoji),
+      [["❤️"]],
+    );
   });
 });
 

@@ -4,7 +4,14 @@ import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 
 import {
-  barModel, cardAction, entryFromList, failureText, HUDDLE_POLL_MS, listChange, participantTooltip, pollRefreshes,
+  barModel,
+  cardAction,
+  entryFromList,
+  failureText,
+  HUDDLE_POLL_MS,
+  listChange,
+  participantTooltip,
+  pollRefreshes,
 } from "../chat/huddle/rules.js";
 
 describe("the in-call bar", () => {
@@ -19,15 +26,18 @@ describe("the in-call bar", () => {
   });
 
   test("in a call: the label, the title, each participant as reported", () => {
-    const model = barModel({
-      active: true,
-      muted: true,
-      participants: [
-        { user_name: "Ann Lee", speaking: true, muted: false },
-        { user_name: "Bo", speaking: false, muted: true },
-        { user_name: "Cy" },
-      ],
-    }, "dev-ops");
+    const model = barModel(
+      {
+        active: true,
+        muted: true,
+        participants: [
+          { user_name: "Ann Lee", speaking: true, muted: false },
+          { user_name: "Bo", speaking: false, muted: true },
+          { user_name: "Cy" },
+        ],
+      },
+      "dev-ops",
+    );
     assert.equal(model.label, "In huddle");
     assert.equal(model.title, "Huddle in #dev-ops");
     assert.equal(model.muted, true);
@@ -41,12 +51,16 @@ describe("the in-call bar", () => {
   test("a call without a participant list, or with holes in it, still draws", () => {
     assert.deepEqual(barModel({ active: true }, "x").participants, []);
     assert.deepEqual(barModel({ active: true, participants: "nope" }, "x").participants, []);
-    assert.deepEqual(barModel({ active: true, participants: [null, 3, { user_name: null }] }, "x").participants,
-                     [{ name: "", speaking: false, muted: false, tooltip: "" }]);
+    assert.deepEqual(barModel({ active: true, participants: [null, 3, { user_name: null }] }, "x").participants, [
+      { name: "", speaking: false, muted: false, tooltip: "" },
+    ]);
   });
 
   test("names with markup stay text (the drawing escapes them)", () => {
-    const model = barModel({ active: true, participants: [{ user_name: '<img src=x onerror="1">', speaking: true }] }, "<b>");
+    const model = barModel(
+      { active: true, participants: [{ user_name: '<img src=x onerror="1">', speaking: true }] },
+      "<b>",
+    );
     assert.equal(model.title, "Huddle in #<b>");
     assert.equal(model.participants[0].tooltip, '<img src=x onerror="1"> (speaking)');
   });
@@ -103,9 +117,19 @@ describe("an indicator answer", () => {
 
   const cases = [
     ["nothing known, nothing active", null, null, { action: "none" }],
-    ["nothing known, a huddle with an anchor: redraw its card", null, { thread_message_id: 3 }, { action: "redraw", anchorId: 3 }],
+    [
+      "nothing known, a huddle with an anchor: redraw its card",
+      null,
+      { thread_message_id: 3 },
+      { action: "redraw", anchorId: 3 },
+    ],
     ["nothing known, a huddle without an anchor", null, { participant_count: 1 }, { action: "none" }],
-    ["the known huddle is still there: redraw", 3, { thread_message_id: 3, participant_count: 2 }, { action: "redraw", anchorId: 3 }],
+    [
+      "the known huddle is still there: redraw",
+      3,
+      { thread_message_id: 3, participant_count: 2 },
+      { action: "redraw", anchorId: 3 },
+    ],
     ["the known huddle ended: reload so that its anchor shows ended", 3, null, { action: "reload" }],
     ["the known huddle ended and another started", 3, { thread_message_id: 9 }, { action: "reload" }],
     ["the known huddle's record lost its anchor", 3, { participant_count: 1 }, { action: "reload" }],

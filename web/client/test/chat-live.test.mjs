@@ -24,16 +24,26 @@ beforeEach(() => {
   state.ws = { readyState: 1, send: (text) => sent.push(JSON.parse(text)) };
   state.currentUser = { id: 1, name: "Ann" };
   state.currentWorkspace = { id: 1, name: "Acme" };
-  state.channels = [{ id: 10, name: "general", kind: "channel" }, { id: 11, name: "random", kind: "channel" }];
+  state.channels = [
+    { id: 10, name: "general", kind: "channel" },
+    { id: 11, name: "random", kind: "channel" },
+  ];
   state.currentChannel = state.channels[0];
-  state.users = [{ id: 1, name: "Ann" }, { id: 2, name: "Bo", status: "offline" }];
+  state.users = [
+    { id: 1, name: "Ann" },
+    { id: 2, name: "Bo", status: "offline" },
+  ];
   liveActions.catchUp = async () => calls.push("catchUp");
   liveActions.updateUnreadCounts = async () => calls.push("unread");
   liveActions.recordDmPeer = (channel) => calls.push(`peer ${channel.id}`);
   liveActions.showWelcome = () => calls.push("welcome");
 });
 
-const created = (message) => ({ type: "message.created", seq: 1, message: { created_at: "2026-12-15 10:00:00", ...message } });
+const created = (message) => ({
+  type: "message.created",
+  seq: 1,
+  message: { created_at: "2026-12-15 10:00:00", ...message },
+});
 
 describe("the resume cursor and control frames", () => {
   test("a ping is answered and leaves the cursor", () => {
@@ -50,7 +60,12 @@ describe("the resume cursor and control frames", () => {
     assert.equal(state.lastSeq, 10, "unknown types still count");
   });
   test("resume.failed catches up; only a lost place in the numbering starts it over", () => {
-    for (const [reason, lastSeq] of [["too_old", 0], ["no_buffer", 0], [undefined, 0], ["events_gap", 12]]) {
+    for (const [reason, lastSeq] of [
+      ["too_old", 0],
+      ["no_buffer", 0],
+      [undefined, 0],
+      ["events_gap", 12],
+    ]) {
       state.lastSeq = 12;
       calls = [];
       dispatchFrame({ type: "resume.failed", reason });
@@ -68,7 +83,7 @@ describe("the resume cursor and control frames", () => {
     assert.equal(state.lastSeq, 57, "a control frame is no numbering");
     dispatchFrame({ type: "presence.update", seq: 1, user_id: 2, status: "online" });
     assert.equal(state.lastSeq, 1);
-    dispatchFrame(created({ id: 70, channel_id: 11, user_id: 2, content: "x" }));  // seq 1 again
+    dispatchFrame(created({ id: 70, channel_id: 11, user_id: 2, content: "x" })); // seq 1 again
     dispatchFrame({ type: "message.deleted", seq: 2, message_id: 70, channel_id: 11 });
     dispatchFrame({ type: "presence.update", seq: 1, user_id: 2, status: "away" });
     assert.equal(state.lastSeq, 2);
@@ -102,7 +117,14 @@ describe("message events", () => {
     dispatchFrame({ type: "message.updated", seq: 2, message: { id: 5, content: "b" } });
     dispatchFrame({ type: "message.reacted", seq: 3, message_id: 5, reactions: [{ emoji: "👍", user_id: 1 }] });
     dispatchFrame({ type: "message.pin_updated", seq: 4, message_id: 5, pinned: 1 });
-    assert.deepEqual(message, { id: 5, channel_id: 10, user_id: 2, content: "b", reactions: [{ emoji: "👍", user_id: 1 }], pinned: true });
+    assert.deepEqual(message, {
+      id: 5,
+      channel_id: 10,
+      user_id: 2,
+      content: "b",
+      reactions: [{ emoji: "👍", user_id: 1 }],
+      pinned: true,
+    });
     assert.equal(state.messages[0], message, "the same record");
     dispatchFrame({ type: "message.updated", seq: 5, message: { id: 99, content: "unknown" } });
     dispatchFrame({ type: "message.deleted", seq: 6, message_id: 5 });
@@ -130,7 +152,10 @@ describe("typing, presence and channels", () => {
     dispatchFrame({ type: "channel.added", channel: { id: 12, name: "again" } });
     dispatchFrame({ type: "channel.added", channel: { id: "13", name: "bad id" } });
     dispatchFrame({ type: "channel.added", channel: { id: 14, name: "elsewhere", workspace_id: 2 } });
-    assert.deepEqual(state.channels.map((c) => c.name), ["general", "random", "new"]);
+    assert.deepEqual(
+      state.channels.map((c) => c.name),
+      ["general", "random", "new"],
+    );
     assert.deepEqual(calls, ["peer 12", "unread"]);
     dispatchFrame({ type: "channel.updated", channel: { id: 11, name: "renamed" } });
     assert.equal(state.channels[1].name, "renamed");

@@ -39,10 +39,19 @@ describe("message markup", () => {
       ["signed-out viewer as null", ANN, null, ["react", "thread", "pin"]],
     ];
     for (const [what, author, viewer, actions] of cases) {
-      assert.deepEqual(actionsOf(String(messageMarkup(message({ user_id: author }), view({ viewerId: viewer })))), actions, what);
+      assert.deepEqual(
+        actionsOf(String(messageMarkup(message({ user_id: author }), view({ viewerId: viewer })))),
+        actions,
+        what,
+      );
     }
     // In the thread panel a reply has no "Reply in thread".
-    assert.deepEqual(actionsOf(String(actionBarMarkup(message(), ANN, { inThread: true }))), ["react", "pin", "edit", "delete"]);
+    assert.deepEqual(actionsOf(String(actionBarMarkup(message(), ANN, { inThread: true }))), [
+      "react",
+      "pin",
+      "edit",
+      "delete",
+    ]);
   });
 
   test("a pinned message is marked and offers Unpin", () => {
@@ -63,7 +72,10 @@ describe("message markup", () => {
   });
 
   test("an author who is not a known user leaves data-user-id empty", () => {
-    assert.match(String(messageMarkup(message({ user_id: 77 }), view({ authorName: "User 77", authorId: null }))), /data-user-id=""/);
+    assert.match(
+      String(messageMarkup(message({ user_id: 77 }), view({ authorName: "User 77", authorId: null }))),
+      /data-user-id=""/,
+    );
   });
 
   test("a long text is clipped behind Show more; the reply count shows only when there are replies", () => {
@@ -77,13 +89,26 @@ describe("message markup", () => {
 
   test("reaction chips count per emoji and mark the viewer's own", () => {
     const reacted = message({
-      reactions: [{ emoji: "👍", user_id: BO }, { emoji: "👍", user_id: ANN }, { emoji: "🎉", user_id: BO }],
+      reactions: [
+        { emoji: "👍", user_id: BO },
+        { emoji: "👍", user_id: ANN },
+        { emoji: "🎉", user_id: BO },
+      ],
     });
     const chips = (viewer) =>
-      [...String(reactionsMarkup(reacted, viewer)).matchAll(/class="msg-reaction( mine)?"[^>]*data-emoji="([^"]+)" aria-pressed="(\w+)"[^>]*>.*?<\/span> (\d+)<\/span>/g)]
-        .map(([, mine, emoji, pressed, count]) => [emoji, !!mine, pressed, Number(count)]);
-    assert.deepEqual(chips(ANN), [["👍", true, "true", 2], ["🎉", false, "false", 1]]);
-    assert.deepEqual(chips(undefined), [["👍", false, "false", 2], ["🎉", false, "false", 1]]);
+      [
+        ...String(reactionsMarkup(reacted, viewer)).matchAll(
+          /class="msg-reaction( mine)?"[^>]*data-emoji="([^"]+)" aria-pressed="(\w+)"[^>]*>.*?<\/span> (\d+)<\/span>/g,
+        ),
+      ].map(([, mine, emoji, pressed, count]) => [emoji, !!mine, pressed, Number(count)]);
+    assert.deepEqual(chips(ANN), [
+      ["👍", true, "true", 2],
+      ["🎉", false, "false", 1],
+    ]);
+    assert.deepEqual(chips(undefined), [
+      ["👍", false, "false", 2],
+      ["🎉", false, "false", 1],
+    ]);
     assert.equal(String(reactionsMarkup(message(), ANN)), "");
   });
 });
@@ -109,7 +134,13 @@ describe("huddle card markup", () => {
   }
 
   test("a card without a title reads Huddle, its title escaped otherwise", () => {
-    assert.match(String(huddleCardMarkup({ ...anchor, content: "" }, { replies: 0, action: null })), /msg-huddle-title">Huddle</);
-    assert.match(String(huddleCardMarkup({ ...anchor, content: "<b>x</b>" }, { replies: 0, action: null })), /&lt;b&gt;x&lt;\/b&gt;/);
+    assert.match(
+      String(huddleCardMarkup({ ...anchor, content: "" }, { replies: 0, action: null })),
+      /msg-huddle-title">Huddle</,
+    );
+    assert.match(
+      String(huddleCardMarkup({ ...anchor, content: "<b>x</b>" }, { replies: 0, action: null })),
+      /&lt;b&gt;x&lt;\/b&gt;/,
+    );
   });
 });

@@ -13,7 +13,8 @@ globalThis.document = {
   querySelectorAll: () => [],
 };
 
-const { NEWEST_THRESHOLD_PX, isAtNewest, scrollToNewest, updateNewestButton } = await import("../chat/messages/list.js");
+const { NEWEST_THRESHOLD_PX, isAtNewest, scrollToNewest, updateNewestButton } =
+  await import("../chat/messages/list.js");
 
 beforeEach(() => {
   list.scrollTop = 0;

@@ -5,8 +5,20 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 
 import {
-  addPeopleCandidates, claimUsername, detailsDisplayName, dmCandidates, matchingIndexes, memberCountText, moveHighlight,
-  nameMatches, normaliseChannelName, offersMemberRemoval, popoverPlacement, presenceOf, roleBadge, summaryLine,
+  addPeopleCandidates,
+  claimUsername,
+  detailsDisplayName,
+  dmCandidates,
+  matchingIndexes,
+  memberCountText,
+  moveHighlight,
+  nameMatches,
+  normaliseChannelName,
+  offersMemberRemoval,
+  popoverPlacement,
+  presenceOf,
+  roleBadge,
+  summaryLine,
 } from "../chat/people/people-rules.js";
 
 test("a new channel's name is trimmed, lower-cased, and each run of white space is one dash", () => {
@@ -18,7 +30,7 @@ test("a new channel's name is trimmed, lower-cased, and each run of white space 
     ["ÉQUIPE Zürich", "équipe-zürich"],
     ["a - b", "a---b"],
     ["", ""],
-    ["<b>X</b> \"y\" \\z", "<b>x</b>-\"y\"-\\z"],
+    ['<b>X</b> "y" \\z', '<b>x</b>-"y"-\\z'],
   ]) {
     assert.equal(normaliseChannelName(typed), sent, JSON.stringify(typed));
   }
@@ -32,15 +44,15 @@ const users = [
 ];
 
 test("a direct message is shown under the other person's name, not the name its creator stored", () => {
-  const dm = { id: 5, kind: "dm", name: "Alice Martin" };  // created by Bob, named after Alice
+  const dm = { id: 5, kind: "dm", name: "Alice Martin" }; // created by Bob, named after Alice
   const members = [{ user_id: 2 }, { user_id: 1 }];
   const cases = [
     // [what the client knows, the name shown to Alice (user 1)]
     [{ peerId: 2, members, users, selfId: 1 }, "Bob Chen"],
-    [{ peerId: null, members, users, selfId: 1 }, "Bob Chen"],                       // from the members
+    [{ peerId: null, members, users, selfId: 1 }, "Bob Chen"], // from the members
     [{ peerId: undefined, members: [{ user_id: 1 }, { user_id: 3 }], users, selfId: 1 }, "Carol Diaz"],
-    [{ peerId: 7, members, users, selfId: 1 }, "Alice Martin"],                      // unknown peer: stored name
-    [{ peerId: 9, members, users, selfId: 1 }, "Alice Martin"],                      // nameless peer
+    [{ peerId: 7, members, users, selfId: 1 }, "Alice Martin"], // unknown peer: stored name
+    [{ peerId: 9, members, users, selfId: 1 }, "Alice Martin"], // nameless peer
     [{ peerId: null, members: [{ user_id: 1 }], users, selfId: 1 }, "Alice Martin"], // alone in it
     [{}, "Alice Martin"],
   ];
@@ -54,8 +66,14 @@ test("a direct message is shown under the other person's name, not the name its 
 test("the summary line names the kind and counts members, singular for one", () => {
   assert.deepEqual(summaryLine({ kind: "dm" }, 2), { bold: "Direct message", count: null });
   assert.deepEqual(summaryLine({ kind: "group_dm", is_private: true }, 3), { bold: "Group DM", count: "3 members" });
-  assert.deepEqual(summaryLine({ kind: "channel", is_private: false }, 1), { bold: "Public channel", count: "1 member" });
-  assert.deepEqual(summaryLine({ kind: "channel", is_private: true }, 0), { bold: "Private channel", count: "0 members" });
+  assert.deepEqual(summaryLine({ kind: "channel", is_private: false }, 1), {
+    bold: "Public channel",
+    count: "1 member",
+  });
+  assert.deepEqual(summaryLine({ kind: "channel", is_private: true }, 0), {
+    bold: "Private channel",
+    count: "0 members",
+  });
   assert.deepEqual(summaryLine({ is_private: true }, 12), { bold: "Private channel", count: "12 members" });
   assert.deepEqual(summaryLine({ kind: "group" }, 2), { bold: "Public group", count: "2 members" });
   assert.equal(memberCountText(1), "1 member");
@@ -75,7 +93,7 @@ test("only members of a private channel that is no direct message may remove peo
   const cases = [
     [{ kind: "channel", is_private: true }, true, true],
     [{ kind: "channel", is_private: true }, false, false],
-    [{ kind: "channel", is_private: false }, true, false],  // public: they could join again
+    [{ kind: "channel", is_private: false }, true, false], // public: they could join again
     [{ kind: "dm", is_private: true }, true, false],
     [{ kind: "group_dm", is_private: true }, true, false],
     [null, true, false],
@@ -87,11 +105,20 @@ test("only members of a private channel that is no direct message may remove peo
 
 test("candidates leave out oneself; adding people also leaves out members and people without an account", () => {
   const people = [...users, { name: "Erin Novak", alias: "erin", local: false }];
-  assert.deepEqual(dmCandidates(people, 1).map((p) => p.name), ["Bob Chen", "Carol Diaz", "", "Erin Novak"]);
+  assert.deepEqual(
+    dmCandidates(people, 1).map((p) => p.name),
+    ["Bob Chen", "Carol Diaz", "", "Erin Novak"],
+  );
   assert.deepEqual(dmCandidates(null, 1), []);
   const members = [{ user_id: 1 }, { user_id: 3 }];
-  assert.deepEqual(addPeopleCandidates(people, 1, members).map((p) => p.id), [2, 9]);
-  assert.deepEqual(addPeopleCandidates(people, 1, []).map((p) => p.id), [2, 3, 9]);
+  assert.deepEqual(
+    addPeopleCandidates(people, 1, members).map((p) => p.id),
+    [2, 9],
+  );
+  assert.deepEqual(
+    addPeopleCandidates(people, 1, []).map((p) => p.id),
+    [2, 3, 9],
+  );
   assert.deepEqual(addPeopleCandidates(undefined, 1, members), []);
 });
 
@@ -113,7 +140,13 @@ test("the filter matches lower-cased names anywhere, literally", () => {
 
 test("the highlight moves one row at a time and stays inside the list", () => {
   for (const [current, delta, length, next] of [
-    [0, 1, 3, 1], [2, 1, 3, 2], [0, -1, 3, 0], [1, -1, 3, 0], [-1, 1, 3, 0], [0, 1, 0, -1], [5, -1, 3, 2],
+    [0, 1, 3, 1],
+    [2, 1, 3, 2],
+    [0, -1, 3, 0],
+    [1, -1, 3, 0],
+    [-1, 1, 3, 0],
+    [0, 1, 0, -1],
+    [5, -1, 3, 2],
   ]) {
     assert.equal(moveHighlight(current, delta, length), next, JSON.stringify([current, delta, length]));
   }
@@ -121,7 +154,10 @@ test("the highlight moves one row at a time and stays inside the list", () => {
 
 test("a federated person is claimed by alias, else e-mail, else name", () => {
   assert.equal(claimUsername({ name: "Erin Novak", alias: "erin", email: "erin@partner.example" }), "erin");
-  assert.equal(claimUsername({ name: "Farid Haddad", alias: null, email: "farid@partner.example" }), "farid@partner.example");
+  assert.equal(
+    claimUsername({ name: "Farid Haddad", alias: null, email: "farid@partner.example" }),
+    "farid@partner.example",
+  );
   assert.equal(claimUsername({ name: "Gus", alias: "", email: "" }), "Gus");
   assert.equal(claimUsername({}), "");
 });

@@ -21,7 +21,10 @@ globalThis.fetch = async (_url, request) => {
   try {
     return { text: async () => JSON.stringify({ jsonrpc: "2.0", id: 1, result: await answer(params) }) };
   } catch (error) {
-    return { text: async () => JSON.stringify({ jsonrpc: "2.0", id: 1, error: { code: -32000, message: String(error.message) } }) };
+    return {
+      text: async () =>
+        JSON.stringify({ jsonrpc: "2.0", id: 1, error: { code: -32000, message: String(error.message) } }),
+    };
   }
 };
 
@@ -37,7 +40,10 @@ beforeEach(() => {
   calls = [];
   state.currentUser = { id: 1, name: "Ann" };
   state.currentWorkspace = { id: 1, name: "Acme" };
-  state.channels = [{ id: 10, name: "general", kind: "channel" }, { id: 11, name: "random", kind: "channel" }];
+  state.channels = [
+    { id: 10, name: "general", kind: "channel" },
+    { id: 11, name: "random", kind: "channel" },
+  ];
   state.currentChannel = state.channels[0];
   const server = onServer(9, 10, 11, 12, 13);
   backend = {
@@ -59,7 +65,10 @@ describe("catch-up", () => {
       assert.equal(state.unconfirmedSends.size, 0);
       assert.deepEqual(state.unreadCounts, { 11: 2 });
       // Counts and mentions first, then the messages after the newest one that is surely received.
-      assert.deepEqual(calls.map((c) => c.method), ["read.unread_counts", "mention.list", "message.list"]);
+      assert.deepEqual(
+        calls.map((c) => c.method),
+        ["read.unread_counts", "mention.list", "message.list"],
+      );
       assert.equal(calls.at(-1).since_id, 10);
     });
   });
@@ -106,6 +115,9 @@ describe("catch-up", () => {
       console.warn = warn;
     }
     assert.deepEqual(ids(state.messages), [9, 10]);
-    assert.ok(warned.some((line) => line.startsWith("catch-up: message.list failed:")), warned.join("\n"));
+    assert.ok(
+      warned.some((line) => line.startsWith("catch-up: message.list failed:")),
+      warned.join("\n"),
+    );
   });
 });

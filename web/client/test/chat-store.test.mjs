@@ -5,8 +5,19 @@ import { beforeEach, describe, test } from "node:test";
 
 import { resetState, state } from "../chat/core/state.js";
 import {
-  addMessage, addOlderMessages, addReply, clearChannelMessages, clearReplies, confirmSend, findMessage,
-  noteUnconfirmedSend, removeMessage, replaceMessages, replaceReplies, takeLoadedMessages, takeLoadedReplies,
+  addMessage,
+  addOlderMessages,
+  addReply,
+  clearChannelMessages,
+  clearReplies,
+  confirmSend,
+  findMessage,
+  noteUnconfirmedSend,
+  removeMessage,
+  replaceMessages,
+  replaceReplies,
+  takeLoadedMessages,
+  takeLoadedReplies,
   updateMessage,
 } from "../chat/messages/store.js";
 
@@ -22,7 +33,10 @@ describe("messages store: inserts", () => {
     ["a null id", { id: null }],
     ["an id already held", { id: 2, content: "again" }],
   ];
-  for (const [add, listName] of [[addMessage, "messages"], [addReply, "threadReplies"]]) {
+  for (const [add, listName] of [
+    [addMessage, "messages"],
+    [addReply, "threadReplies"],
+  ]) {
     test(`${add.name} appends a new record and refuses ${refused.map(([what]) => what).join(", ")}`, () => {
       assert.equal(add({ id: 1 }), true);
       assert.equal(add({ id: 2, content: "first" }), true);

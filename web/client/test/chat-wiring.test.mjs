@@ -62,7 +62,11 @@ function findCycle(graph) {
 function objectKeys(source, name) {
   const body = source.match(new RegExp(`const ${name} = \\{([^}]*)\\}`))?.[1];
   assert.ok(body, `no object ${name}`);
-  return body.replace(/\/\/.*$/gm, "").split(",").map((entry) => entry.split(":")[0].trim()).filter(Boolean);
+  return body
+    .replace(/\/\/.*$/gm, "")
+    .split(",")
+    .map((entry) => entry.split(":")[0].trim())
+    .filter(Boolean);
 }
 
 describe("chat wiring", () => {
@@ -88,7 +92,10 @@ describe("chat wiring", () => {
 
   test("hook tables are filled by the entry only, not as a side effect of an import", () => {
     const tables = ["hooks", "liveActions", "mentionActions", "socketHandlers", "insertHooks", "pinnedActions"];
-    const fills = new RegExp(`(?:\\b(?:${tables.join("|")})\\.\\w+\\s*=[^=]|Object\\.assign\\((?:${tables.join("|")})\\b)`, "g");
+    const fills = new RegExp(
+      `(?:\\b(?:${tables.join("|")})\\.\\w+\\s*=[^=]|Object\\.assign\\((?:${tables.join("|")})\\b)`,
+      "g",
+    );
     const outside = [];
     for (const [path, source] of modules) {
       if (path === "index.js") continue;
@@ -124,7 +131,10 @@ describe("chat wiring", () => {
     const publishers = [...modules].filter(([, source]) => /Object\.assign\(window\b|window\.\w+\s*=[^=]/.test(source));
     assert.deepEqual(publishers.map(([path]) => path).sort(), ["index.js", "page-contract.js"].sort());
     // The entry publishes only the module object itself.
-    assert.deepEqual([...modules.get("index.js").matchAll(/window\.(\w+)\s*=[^=]/g)].map((m) => m[1]), ["CollabChat"]);
+    assert.deepEqual(
+      [...modules.get("index.js").matchAll(/window\.(\w+)\s*=[^=]/g)].map((m) => m[1]),
+      ["CollabChat"],
+    );
 
     const contract = modules.get("page-contract.js");
     const inline = objectKeys(contract, "inlineHandlers");

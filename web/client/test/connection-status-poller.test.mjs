@@ -72,7 +72,11 @@ function fakeDocument() {
     getElementById: (id) => elements.get(id) ?? null,
     createElement: () => new FakeElement(null),
     addEventListener: (type, fn) => listeners.set(type, [...(listeners.get(type) ?? []), fn]),
-    removeEventListener: (type, fn) => listeners.set(type, (listeners.get(type) ?? []).filter((f) => f !== fn)),
+    removeEventListener: (type, fn) =>
+      listeners.set(
+        type,
+        (listeners.get(type) ?? []).filter((f) => f !== fn),
+      ),
     listeners: (type) => (listeners.get(type) ?? []).length,
     dispatch: (type, event = {}) => (listeners.get(type) ?? []).forEach((fn) => fn(event)),
     setVisibility(state) {
@@ -162,7 +166,11 @@ function page({ bootstrap = true, dot = true, label = true } = {}) {
   const warnings = [];
   const announced = [];
   const poller = createConnectionStatus({
-    window: win, document: doc, timers, now: () => at, warn: (text) => warnings.push(text),
+    window: win,
+    document: doc,
+    timers,
+    now: () => at,
+    warn: (text) => warnings.push(text),
     announce: (state) => announced.push(state),
     fetch: async () => {
       server.fetches += 1;
@@ -171,8 +179,12 @@ function page({ bootstrap = true, dot = true, label = true } = {}) {
   });
   const shown = () => {
     const d = doc.getElementById("status-dot");
-    return { state: win._connectionStatusState, classes: d && [...d.classes].sort().join(" "),
-             title: d && d.getAttribute("title"), label: doc.getElementById("status-label")?.textContent };
+    return {
+      state: win._connectionStatusState,
+      classes: d && [...d.classes].sort().join(" "),
+      title: d && d.getAttribute("title"),
+      label: doc.getElementById("status-label")?.textContent,
+    };
   };
   return { doc, timers, win, server, poller, shown, warnings, announced };
 }
@@ -180,12 +192,30 @@ function page({ bootstrap = true, dot = true, label = true } = {}) {
 describe("the poller", () => {
   test("shows each state on the dot and the label and tells the page", async () => {
     const cases = [
-      { health: () => answer(200, HEALTHY), ping: pong, state: "connected", detail: undefined,
-        classes: "status-dot", label: "" },
-      { health: () => answer(200, HEALTHY), ping: failWith(new Error("Backend unavailable")), state: "backend-down",
-        detail: "Backend unavailable", classes: "backend-down status-dot", label: "backend down" },
-      { health: () => answer(503), ping: pong, state: "disconnected", detail: "HTTP 503",
-        classes: "disconnected status-dot", label: "disconnected" },
+      {
+        health: () => answer(200, HEALTHY),
+        ping: pong,
+        state: "connected",
+        detail: undefined,
+        classes: "status-dot",
+        label: "",
+      },
+      {
+        health: () => answer(200, HEALTHY),
+        ping: failWith(new Error("Backend unavailable")),
+        state: "backend-down",
+        detail: "Backend unavailable",
+        classes: "backend-down status-dot",
+        label: "backend down",
+      },
+      {
+        health: () => answer(503),
+        ping: pong,
+        state: "disconnected",
+        detail: "HTTP 503",
+        classes: "disconnected status-dot",
+        label: "disconnected",
+      },
     ];
     const { server, poller, shown, timers } = page();
     const told = [];
@@ -205,7 +235,12 @@ describe("the poller", () => {
 
   test("a failing onStateChange changes nothing", async () => {
     const { server, poller, shown, timers } = page();
-    poller.start({ healthUrl: "/health", onStateChange: () => { throw new Error("page bug"); } });
+    poller.start({
+      healthUrl: "/health",
+      onStateChange: () => {
+        throw new Error("page bug");
+      },
+    });
     await flush();
     assert.equal(shown().state, "connected");
     server.health = () => answer(500);
@@ -240,7 +275,13 @@ describe("the poller", () => {
   test("starting again stops the earlier polling, clears the state and drops its late checks", async () => {
     const { doc, server, poller, win, timers } = page();
     let release;
-    poller.start({ healthUrl: "/health", pingFn: () => new Promise((resolve, reject) => { release = reject; }) });
+    poller.start({
+      healthUrl: "/health",
+      pingFn: () =>
+        new Promise((resolve, reject) => {
+          release = reject;
+        }),
+    });
     await flush();
     poller.start({ healthUrl: "/health", intervalMs: 1000 });
     assert.equal(win._connectionStatusState, undefined);
@@ -255,15 +296,22 @@ describe("the poller", () => {
     timers.advance(5000);
     assert.equal(server.fetches - before, 5, "only the new interval runs");
     assert.equal(win.bootstrap.Popover.instances.filter((p) => !p.disposed).length, 1);
-    assert.deepEqual(doc.head.children.map((child) => child.id), ["conn-status-style"], "one style sheet");
+    assert.deepEqual(
+      doc.head.children.map((child) => child.id),
+      ["conn-status-style"],
+      "one style sheet",
+    );
   });
 
   test("each change of the published state is announced, the reset of a new start too", async () => {
     const { server, poller, win, announced } = page();
     let pingFails = false;
-    poller.start({ healthUrl: "/health", pingFn: async () => {
-      if (pingFails) throw new Error("down");
-    } });
+    poller.start({
+      healthUrl: "/health",
+      pingFn: async () => {
+        if (pingFails) throw new Error("down");
+      },
+    });
     await flush();
     await poller.pollNow();
     assert.deepEqual(announced, ["connected"], "a repeated state is not announced again");
@@ -281,9 +329,14 @@ describe("the poller", () => {
     doc.add(new FakeElement("status-dot", ["status-dot"]));
     const win = {};
     const poller = createConnectionStatus({
-      window: win, document: doc, timers: fakeTimers(), now: () => at,
+      window: win,
+      document: doc,
+      timers: fakeTimers(),
+      now: () => at,
       fetch: async () => answer(200, HEALTHY),
-      announce: () => { throw new Error("listener"); },
+      announce: () => {
+        throw new Error("listener");
+      },
     });
     poller.start({ healthUrl: "/health" });
     await flush();
@@ -294,7 +347,10 @@ describe("the poller", () => {
   test("overlapping checks are not serialised: the last to finish decides", async () => {
     const { poller, win } = page();
     const pings = [];
-    poller.start({ healthUrl: "/health", pingFn: () => new Promise((resolve, reject) => pings.push({ resolve, reject })) });
+    poller.start({
+      healthUrl: "/health",
+      pingFn: () => new Promise((resolve, reject) => pings.push({ resolve, reject })),
+    });
     const second = poller.pollNow();
     await flush();
     pings[1].resolve();
@@ -336,13 +392,21 @@ describe("the details popover", () => {
     poller.start({ healthUrl: "/health", pingFn: pong });
     const [popover] = win.bootstrap.Popover.instances;
     const { trigger, placement, html: isHtml, title, customClass, allowList } = popover.config;
-    assert.deepEqual({ trigger, placement, isHtml, title }, { trigger: "click", placement: "bottom", isHtml: true,
-                                                            title: "Connection Status" });
-    assert.deepEqual([allowList.table, allowList.tr, allowList.td, allowList.button, allowList.div], [[], [], [], ["type"], []]);
+    assert.deepEqual(
+      { trigger, placement, isHtml, title },
+      { trigger: "click", placement: "bottom", isHtml: true, title: "Connection Status" },
+    );
+    assert.deepEqual(
+      [allowList.table, allowList.tr, allowList.td, allowList.button, allowList.div],
+      [[], [], [], ["type"], []],
+    );
     await flush();
     popover.show();
     assert.ok(open(doc).classes.has(customClass));
-    assert.match(open(doc).querySelector(".popover-body").innerHTML, /^<div class="conn-status-content"><div class="conn-status-heading conn-status-heading-connected"/);
+    assert.match(
+      open(doc).querySelector(".popover-body").innerHTML,
+      /^<div class="conn-status-content"><div class="conn-status-heading conn-status-heading-connected"/,
+    );
     server.health = () => answer(503);
     timers.advance(5000);
     await flush();
@@ -354,7 +418,9 @@ describe("the details popover", () => {
     poller.start({ healthUrl: "/health" });
     const [popover] = win.bootstrap.Popover.instances;
     popover.show();
-    const button = open(doc).querySelector(".popover-body").append(new FakeElement(null, ["conn-status-recheck"]));
+    const button = open(doc)
+      .querySelector(".popover-body")
+      .append(new FakeElement(null, ["conn-status-recheck"]));
     const fetches = server.fetches;
     doc.dispatch("click", { target: button });
     assert.equal(server.fetches, fetches + 1);

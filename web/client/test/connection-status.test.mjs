@@ -12,7 +12,6 @@ import { buildPopoverContent } from "../connection-status/popover-content.js";
 import { STATES } from "../connection-status/states.js";
 import { answer, failWith, HEALTHY, pong } from "./connection-status-peers.mjs";
 
-
 /** Runs one check; records the fetches, pings and what the popover showed at its last redraw. */
 async function check({ fetch = async () => answer(200, HEALTHY), ping, extraInfo, timeoutSignal } = {}) {
   const record = emptyRecord();
@@ -25,10 +24,12 @@ async function check({ fetch = async () => answer(200, HEALTHY), ping, extraInfo
       fetches.push({ url, init });
       return fetch(url, init);
     },
-    ping: ping && (() => {
-      pings += 1;
-      return ping();
-    }),
+    ping:
+      ping &&
+      (() => {
+        pings += 1;
+        return ping();
+      }),
     extraInfo,
     timeoutSignal,
     now: () => new Date(2026, 11, 15, 9, 30, 5),
@@ -43,33 +44,98 @@ async function check({ fetch = async () => answer(200, HEALTHY), ping, extraInfo
 
 describe("a check", () => {
   const cases = [
-    { name: "health answers 503", fetch: async () => answer(503, { status: "down" }), ping: pong,
-      state: "disconnected", detail: "HTTP 503", pinged: 0,
-      record: { uiOk: false, error: "HTTP 503", backendOk: null } },
-    { name: "health is unreachable", fetch: failWith(new TypeError("Failed to fetch")), ping: pong,
-      state: "disconnected", detail: "Failed to fetch", pinged: 0,
-      record: { uiOk: false, error: "Failed to fetch", backendOk: null } },
-    { name: "health answers 200 with a body that is not JSON", fetch: async () => answer(200, "<h1>ok</h1>"),
-      ping: pong, state: "connected", detail: undefined, pinged: 1,
-      record: { uiOk: true, uiDetail: "orvo_proc_ui", backendOk: true, backendDetail: "responding" } },
-    { name: "health names service and version", ping: pong, state: "connected", detail: undefined, pinged: 1,
-      record: { uiOk: true, uiDetail: "orvo_assistance v0.5.0", error: null } },
-    { name: "health has a version but no service", fetch: async () => answer(200, { version: "0.5.0" }),
-      state: "connected", detail: undefined, pinged: 0, record: { uiDetail: "orvo_proc_ui v0.5.0" } },
-    { name: "health answers JSON null", fetch: async () => answer(200, "null"),
-      state: "connected", detail: undefined, pinged: 0, record: { uiDetail: "orvo_proc_ui" } },
-    { name: "the ping fails", ping: failWith(new Error("Backend unavailable")),
-      state: "backend-down", detail: "Backend unavailable", pinged: 1,
-      record: { uiOk: true, backendOk: false, backendError: "Backend unavailable", backendDetail: null } },
-    { name: "the ping rejects with a JSON-RPC error object", ping: failWith({ code: -32603, message: "No route" }),
-      state: "backend-down", detail: "No route", pinged: 1, record: { backendError: "No route" } },
-    { name: "the ping throws before returning a promise",
-      ping: () => { throw new Error("not wired"); },
-      state: "backend-down", detail: "not wired", pinged: 1, record: { backendOk: false } },
-    { name: "the ping rejects without a reason", ping: failWith(undefined),
-      state: "backend-down", detail: "", pinged: 1, record: { backendOk: false, backendError: "" } },
-    { name: "no ping is given", state: "connected", detail: undefined, pinged: 0,
-      record: { uiOk: true, backendOk: null } },
+    {
+      name: "health answers 503",
+      fetch: async () => answer(503, { status: "down" }),
+      ping: pong,
+      state: "disconnected",
+      detail: "HTTP 503",
+      pinged: 0,
+      record: { uiOk: false, error: "HTTP 503", backendOk: null },
+    },
+    {
+      name: "health is unreachable",
+      fetch: failWith(new TypeError("Failed to fetch")),
+      ping: pong,
+      state: "disconnected",
+      detail: "Failed to fetch",
+      pinged: 0,
+      record: { uiOk: false, error: "Failed to fetch", backendOk: null },
+    },
+    {
+      name: "health answers 200 with a body that is not JSON",
+      fetch: async () => answer(200, "<h1>ok</h1>"),
+      ping: pong,
+      state: "connected",
+      detail: undefined,
+      pinged: 1,
+      record: { uiOk: true, uiDetail: "orvo_proc_ui", backendOk: true, backendDetail: "responding" },
+    },
+    {
+      name: "health names service and version",
+      ping: pong,
+      state: "connected",
+      detail: undefined,
+      pinged: 1,
+      record: { uiOk: true, uiDetail: "orvo_assistance v0.5.0", error: null },
+    },
+    {
+      name: "health has a version but no service",
+      fetch: async () => answer(200, { version: "0.5.0" }),
+      state: "connected",
+      detail: undefined,
+      pinged: 0,
+      record: { uiDetail: "orvo_proc_ui v0.5.0" },
+    },
+    {
+      name: "health answers JSON null",
+      fetch: async () => answer(200, "null"),
+      state: "connected",
+      detail: undefined,
+      pinged: 0,
+      record: { uiDetail: "orvo_proc_ui" },
+    },
+    {
+      name: "the ping fails",
+      ping: failWith(new Error("Backend unavailable")),
+      state: "backend-down",
+      detail: "Backend unavailable",
+      pinged: 1,
+      record: { uiOk: true, backendOk: false, backendError: "Backend unavailable", backendDetail: null },
+    },
+    {
+      name: "the ping rejects with a JSON-RPC error object",
+      ping: failWith({ code: -32603, message: "No route" }),
+      state: "backend-down",
+      detail: "No route",
+      pinged: 1,
+      record: { backendError: "No route" },
+    },
+    {
+      name: "the ping throws before returning a promise",
+      ping: () => {
+        throw new Error("not wired");
+      },
+      state: "backend-down",
+      detail: "not wired",
+      pinged: 1,
+      record: { backendOk: false },
+    },
+    {
+      name: "the ping rejects without a reason",
+      ping: failWith(undefined),
+      state: "backend-down",
+      detail: "",
+      pinged: 1,
+      record: { backendOk: false, backendError: "" },
+    },
+    {
+      name: "no ping is given",
+      state: "connected",
+      detail: undefined,
+      pinged: 0,
+      record: { uiOk: true, backendOk: null },
+    },
   ];
   for (const c of cases) {
     test(c.name, async () => {
@@ -94,9 +160,10 @@ describe("a check", () => {
         asked.push(ms);
         return controller.signal;
       },
-      fetch: (url, init) => new Promise((resolve, reject) => {
-        init.signal.addEventListener("abort", () => reject(init.signal.reason));
-      }),
+      fetch: (url, init) =>
+        new Promise((resolve, reject) => {
+          init.signal.addEventListener("abort", () => reject(init.signal.reason));
+        }),
       ping: pong,
     });
     controller.abort(new DOMException("signal timed out", "TimeoutError"));
@@ -116,19 +183,34 @@ describe("a check", () => {
     const rows = [{ label: "Socket", value: "ui.sock" }, ["Clients", 3], null, "stray"];
     const given = await check({ ping: pong, extraInfo: async () => rows });
     assert.equal(given.outcome.state, "connected");
-    assert.deepEqual(given.record.extraInfo, [{ label: "Socket", value: "ui.sock" }, { label: "Clients", value: "3" }]);
+    assert.deepEqual(given.record.extraInfo, [
+      { label: "Socket", value: "ui.sock" },
+      { label: "Clients", value: "3" },
+    ]);
     const failed = await check({ ping: pong, extraInfo: failWith(new Error("no stats")) });
     assert.deepEqual([failed.outcome.state, failed.record.extraInfo], ["connected", null]);
     // A failed backend ends the check before the extra rows are asked for.
     let asked = false;
-    await check({ ping: failWith(new Error("down")), extraInfo: async () => { asked = true; return rows; } });
+    await check({
+      ping: failWith(new Error("down")),
+      extraInfo: async () => {
+        asked = true;
+        return rows;
+      },
+    });
     assert.equal(asked, false);
   });
 
   test("a new check forgets what the previous one found", async () => {
     const record = emptyRecord();
-    const deps = { healthUrl: "/health", now: () => new Date(), redraw() {},
-                   extraInfo: async () => [["Clients", 1]], ping: pong, fetch: async () => answer(200, HEALTHY) };
+    const deps = {
+      healthUrl: "/health",
+      now: () => new Date(),
+      redraw() {},
+      extraInfo: async () => [["Clients", 1]],
+      ping: pong,
+      fetch: async () => answer(200, HEALTHY),
+    };
     await runCheck(record, deps);
     await runCheck(record, { ...deps, fetch: async () => answer(502) });
     assert.deepEqual({ ...record, time: null }, { ...emptyRecord(), uiOk: false, error: "HTTP 502" });
@@ -152,15 +234,26 @@ describe("the popover body", () => {
   test("a failed backend shows its error in red under a working server", () => {
     const markup = buildPopoverContent(
       record({ uiOk: true, uiDetail: "orvo_assistance v0.5.0", backendOk: false, backendError: "Backend unavailable" }),
-      "backend-down").text;
-    assert.match(markup, /UI Server<\/td><td class="conn-status-value"><small class="conn-status-secondary">orvo_assistance v0\.5\.0</);
-    assert.match(markup, /Backend<\/td><td class="conn-status-value"><small class="conn-status-error">Backend unavailable</);
+      "backend-down",
+    ).text;
+    assert.match(
+      markup,
+      /UI Server<\/td><td class="conn-status-value"><small class="conn-status-secondary">orvo_assistance v0\.5\.0</,
+    );
+    assert.match(
+      markup,
+      /Backend<\/td><td class="conn-status-value"><small class="conn-status-error">Backend unavailable</,
+    );
     assert.match(textOf(buildPopoverContent(record({}), "backend-down")), /^Backend Down/);
   });
 
   test("the heading follows the state; before the first check it is that of a lost connection", () => {
-    for (const [state, heading] of [["connected", "Connected"], ["backend-down", "Backend Down"],
-                                    ["disconnected", "Disconnected"], [undefined, "Disconnected"]]) {
+    for (const [state, heading] of [
+      ["connected", "Connected"],
+      ["backend-down", "Backend Down"],
+      ["disconnected", "Disconnected"],
+      [undefined, "Disconnected"],
+    ]) {
       const markup = buildPopoverContent(emptyRecord(), state);
       assert.ok(textOf(markup).startsWith(heading), `${state}`);
       assert.match(markup.text, new RegExp(`conn-status-heading-${state ?? "disconnected"}"`));
@@ -181,9 +274,15 @@ describe("the popover body", () => {
   });
 
   test("extra rows follow the checks, label then value", () => {
-    const markup = buildPopoverContent(record({ uiOk: true, backendOk: true, extraInfo: [{ label: "Clients", value: "3" }] }),
-                                       "connected", { formatTime: () => "09:30:05" });
-    assert.match(markup.text, /<small class="conn-status-secondary">Clients<\/small><\/td><td class="conn-status-value"><small class="conn-status-strong">3<\/small>/);
+    const markup = buildPopoverContent(
+      record({ uiOk: true, backendOk: true, extraInfo: [{ label: "Clients", value: "3" }] }),
+      "connected",
+      { formatTime: () => "09:30:05" },
+    );
+    assert.match(
+      markup.text,
+      /<small class="conn-status-secondary">Clients<\/small><\/td><td class="conn-status-value"><small class="conn-status-strong">3<\/small>/,
+    );
     assert.match(textOf(markup), /Last checked: 09:30:05↺ Recheck now$/);
   });
 

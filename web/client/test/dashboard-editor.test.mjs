@@ -17,8 +17,16 @@ describe("counts", () => {
 
 describe("cursor line and line numbers", () => {
   const text = "ab\ncde\n\nf";
-  const cases = [[0, "Ln 1, Col 1"], [2, "Ln 1, Col 3"], [3, "Ln 2, Col 1"], [5, "Ln 2, Col 3"], [7, "Ln 3, Col 1"], [9, "Ln 4, Col 2"]];
-  for (const [offset, expected] of cases) test(`offset ${offset}`, () => assert.equal(cursorLine(text, offset), expected));
+  const cases = [
+    [0, "Ln 1, Col 1"],
+    [2, "Ln 1, Col 3"],
+    [3, "Ln 2, Col 1"],
+    [5, "Ln 2, Col 3"],
+    [7, "Ln 3, Col 1"],
+    [9, "Ln 4, Col 2"],
+  ];
+  for (const [offset, expected] of cases)
+    test(`offset ${offset}`, () => assert.equal(cursorLine(text, offset), expected));
   test("one number per line", () => {
     assert.equal(lineNumbers(""), "1");
     assert.equal(lineNumbers(text), "1\n2\n3\n4");
@@ -28,9 +36,19 @@ describe("cursor line and line numbers", () => {
 
 describe("toolbar", () => {
   const table = {
-    heading: ["## ", ""], bold: ["**", "**"], italic: ["_", "_"], strikethrough: ["~~", "~~"], code: ["`", "`"],
-    codeblock: ["```\n", "\n```"], quote: ["> ", ""], ul: ["- ", ""], ol: ["1. ", ""], checklist: ["- [ ] ", ""],
-    link: ["[", "](url)"], image: ["![", "](url)"], hr: ["\n---\n", ""],
+    heading: ["## ", ""],
+    bold: ["**", "**"],
+    italic: ["_", "_"],
+    strikethrough: ["~~", "~~"],
+    code: ["`", "`"],
+    codeblock: ["```\n", "\n```"],
+    quote: ["> ", ""],
+    ul: ["- ", ""],
+    ol: ["1. ", ""],
+    checklist: ["- [ ] ", ""],
+    link: ["[", "](url)"],
+    image: ["![", "](url)"],
+    hr: ["\n---\n", ""],
   };
   for (const [type, [before, after]] of Object.entries(table)) {
     test(`${type} wraps the selection, and puts the caret between its markers without one`, () => {

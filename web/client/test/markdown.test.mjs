@@ -32,7 +32,9 @@ describe("renderMarkdown", () => {
 
   test("a diagram becomes a placeholder whose source is kept aside", () => {
     const out = render("```mermaid\ngraph TD; A-->B\n```");
-    const match = out.match(/<div class="mermaid-container" id="(mermaid-\d+)" data-mermaid-source="([^"]*)">Rendering diagram...<\/div>/);
+    const match = out.match(
+      /<div class="mermaid-container" id="(mermaid-\d+)" data-mermaid-source="([^"]*)">Rendering diagram...<\/div>/,
+    );
     assert.ok(match, out);
     assert.equal(match[2], "graph TD; A--&gt;B");
     assert.equal(takeDiagramSource(match[1]), "graph TD; A-->B");
@@ -40,12 +42,17 @@ describe("renderMarkdown", () => {
   });
 
   test("diagram placeholders are numbered page-wide", () => {
-    const ids = [render("```mermaid\na\n```"), render("```mermaid\nb\n```")].map((out) => out.match(/id="mermaid-(\d+)"/)[1]);
+    const ids = [render("```mermaid\na\n```"), render("```mermaid\nb\n```")].map(
+      (out) => out.match(/id="mermaid-(\d+)"/)[1],
+    );
     assert.equal(Number(ids[1]), Number(ids[0]) + 1);
   });
 
   test("code is highlighted, with the language class escaped", () => {
-    assert.match(render("```python\ndef f(): pass\n```"), /<pre><code class="language-python"><span class="hljs-keyword">def<\/span>/);
+    assert.match(
+      render("```python\ndef f(): pass\n```"),
+      /<pre><code class="language-python"><span class="hljs-keyword">def<\/span>/,
+    );
     assert.match(render('```x"onclick=y\nz\n```'), /class="language-x&quot;onclick=y"/);
     assert.match(render("```\n<b>\n```"), /<pre><code>&lt;(<span class="[^"]*">)?b(<\/span>)?&gt;<\/code><\/pre>/);
   });
@@ -53,7 +60,10 @@ describe("renderMarkdown", () => {
   test("mentions and canvas tags, never inside attributes", () => {
     const out = render("hi @alice, see [canvas:12] and [mail](mailto:bob@example.com)");
     assert.match(out, /<span class="mention">@alice<\/span>/);
-    assert.match(out, /<a class="canvas-card" href="\/apps\/x\/ui\/canvas\/12" target="_blank" rel="noopener noreferrer" data-canvas-id="12">/);
+    assert.match(
+      out,
+      /<a class="canvas-card" href="\/apps\/x\/ui\/canvas\/12" target="_blank" rel="noopener noreferrer" data-canvas-id="12">/,
+    );
     assert.match(out, /<span class="canvas-card-title">Canvas #12<\/span>/);
     assert.match(out, /href="mailto:bob@example.com"/, "the link's address stays whole");
   });
@@ -74,7 +84,16 @@ describe("renderMarkdown", () => {
   });
 
   test("a converter failure gives the escaped text", () => {
-    const broken = createMarkdownRenderer(() => ({ marked: { Marked: class { use() {} parse() { throw new Error("boom"); } } } }));
+    const broken = createMarkdownRenderer(() => ({
+      marked: {
+        Marked: class {
+          use() {}
+          parse() {
+            throw new Error("boom");
+          }
+        },
+      },
+    }));
     assert.equal(broken("<b>x</b>"), "&lt;b&gt;x&lt;/b&gt;");
   });
 });

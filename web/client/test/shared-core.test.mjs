@@ -57,7 +57,11 @@ function scriptedFetch(answers) {
 describe("rpc client", () => {
   test("posts one call and returns its result", async () => {
     const peer = scriptedFetch([{ text: '{"jsonrpc":"2.0","id":1,"result":{"pong":true}}' }]);
-    const call = createRpcClient({ url: "/apps/x/rpc", fetch: peer.fetch, headers: () => ({ Authorization: "Bearer t" }) });
+    const call = createRpcClient({
+      url: "/apps/x/rpc",
+      fetch: peer.fetch,
+      headers: () => ({ Authorization: "Bearer t" }),
+    });
     assert.deepEqual(await call("system.ping", { a: 1 }), { pong: true });
     const [{ url, init, body }] = peer.sent;
     assert.equal(url, "/apps/x/rpc");
@@ -72,13 +76,22 @@ describe("rpc client", () => {
     const once = createRpcClient({ url: "/rpc", fetch: fixed.fetch });
     await once("a");
     await once("b");
-    assert.deepEqual(fixed.sent.map((s) => [s.body.params, s.body.id]), [[{}, 1], [{}, 1]]);
+    assert.deepEqual(
+      fixed.sent.map((s) => [s.body.params, s.body.id]),
+      [
+        [{}, 1],
+        [{}, 1],
+      ],
+    );
     let counter = 0;
     const counted = scriptedFetch(answers());
     const next = createRpcClient({ url: "/rpc", fetch: counted.fetch, nextId: () => ++counter });
     await next("a");
     await next("b");
-    assert.deepEqual(counted.sent.map((s) => s.body.id), [1, 2]);
+    assert.deepEqual(
+      counted.sent.map((s) => s.body.id),
+      [1, 2],
+    );
   });
 
   const outcomes = [
@@ -87,24 +100,43 @@ describe("rpc client", () => {
     ["a null result", { text: '{"result":null}' }, false, { result: null }, [true]],
     ["no result member", { text: "{}" }, false, { result: undefined }, [true]],
     ["a JSON null answer", { text: "null" }, false, { result: undefined }, [true]],
-    ["an error answer, whatever the status", { status: 500, text: '{"error":{"message":"boom"}}' }, false,
-     { failure: "boom" }, [true]],
+    [
+      "an error answer, whatever the status",
+      { status: 500, text: '{"error":{"message":"boom"}}' },
+      false,
+      { failure: "boom" },
+      [true],
+    ],
     ["an error without a message", { text: '{"error":{"code":3}}' }, true, { failure: '{"code":3}' }, [true]],
     ["a null error counts as none", { text: '{"error":null,"result":5}' }, false, { result: 5 }, [true]],
     ["an error page, read with the parser", { status: 502, text: "<html>" }, false, { failure: /JSON/ }, []],
     ["an error page, read by its status", { status: 502, text: "<html>" }, true, { failure: "HTTP 502: <html>" }, []],
     ["the network", new TypeError("Failed to fetch"), true, { failure: "Failed to fetch" }, [false]],
-    ["an answer naming fetch", { text: '{"error":{"message":"could not fetch"}}' }, true,
-     { failure: "could not fetch" }, [true, false]],
+    [
+      "an answer naming fetch",
+      { text: '{"error":{"message":"could not fetch"}}' },
+      true,
+      { failure: "could not fetch" },
+      [true, false],
+    ],
   ];
   for (const [name, answer, statusOnUnreadable, expected, reports] of outcomes) {
     test(`outcome: ${name}`, async () => {
       const peer = scriptedFetch([answer]);
       const seen = [];
-      const call = createRpcClient({ url: "/rpc", fetch: peer.fetch, statusOnUnreadable, onConnection: (up) => seen.push(up) });
+      const call = createRpcClient({
+        url: "/rpc",
+        fetch: peer.fetch,
+        statusOnUnreadable,
+        onConnection: (up) => seen.push(up),
+      });
       if ("result" in expected) assert.deepEqual(await call("m"), expected.result);
-      else await assert.rejects(call("m"), (error) =>
-        (typeof expected.failure === "string" ? error.message === expected.failure : expected.failure.test(error.message)));
+      else
+        await assert.rejects(call("m"), (error) =>
+          typeof expected.failure === "string"
+            ? error.message === expected.failure
+            : expected.failure.test(error.message),
+        );
       assert.deepEqual(seen, reports);
     });
   }
@@ -146,7 +178,14 @@ describe("menu placement", () => {
     ["flip is the default", [900, 750], menu, view, undefined, [740, 650]],
     ["pull-in: room enough", [100, 100], { width: 0, height: 0 }, view, pullIn, [100, 100]],
     ["pull-in: a small menu counts as 200 px", [900, 100], menu, view, pullIn, [792, 100]],
-    ["pull-in: a taller menu keeps its whole height", [100, 650], { width: 180, height: 260 }, view, pullIn, [100, 532]],
+    [
+      "pull-in: a taller menu keeps its whole height",
+      [100, 650],
+      { width: 180, height: 260 },
+      view,
+      pullIn,
+      [100, 532],
+    ],
     ["pull-in: exactly 8 px inside", [792, 592], menu, view, pullIn, [792, 592]],
     ["pull-in: never off the top left", [50, 50], menu, { width: 100, height: 100 }, pullIn, [0, 0]],
   ];

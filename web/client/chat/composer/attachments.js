@@ -38,7 +38,10 @@ export function renderPendingStrip(target) {
     strip = elementFrom(html`<div id="${composer.stripId}" class="attachment-chips" aria-label="Files to send"></div>`);
     box.prepend(strip);
   }
-  setHtml(strip, html`${list.map((attachment) => html`<span class="chip"><i class="bi bi-paperclip" aria-hidden="true"></i> <span>${attachment.filename || "attachment"}</span><button type="button" data-remove-attachment="${attachment.id}" data-target="${composer.thread ? "thread" : "main"}" title="Remove ${attachment.filename || "attachment"}" aria-label="Remove ${attachment.filename || "attachment"}">×</button></span>`)}`);
+  setHtml(
+    strip,
+    html`${list.map((attachment) => html`<span class="chip"><i class="bi bi-paperclip" aria-hidden="true"></i> <span>${attachment.filename || "attachment"}</span><button type="button" data-remove-attachment="${attachment.id}" data-target="${composer.thread ? "thread" : "main"}" title="Remove ${attachment.filename || "attachment"}" aria-label="Remove ${attachment.filename || "attachment"}">×</button></span>`)}`,
+  );
 }
 
 function readAsBase64(file) {
@@ -81,7 +84,9 @@ export function showAttachmentPicker(target) {
   const input = document.createElement("input");
   input.type = "file";
   input.multiple = true;
-  input.addEventListener("change", () => uploadFiles([...(input.files || [])], target === "thread" ? "thread" : "main"));
+  input.addEventListener("change", () =>
+    uploadFiles([...(input.files || [])], target === "thread" ? "thread" : "main"),
+  );
   input.click();
 }
 
@@ -92,7 +97,10 @@ function removePending(target, attachmentId) {
   composer.setList(composer.list().filter((a) => a !== attachment));
   rpc("attachment.delete", { id: attachment.id }).catch((error) => {
     console.warn("attachment.delete failed:", error);
-    showToast(`Couldn’t remove “${attachment.filename || "attachment"}” right now — will be cleaned up automatically`, "error");
+    showToast(
+      `Couldn’t remove “${attachment.filename || "attachment"}” right now — will be cleaned up automatically`,
+      "error",
+    );
   });
   renderPendingStrip(target);
   composer.updateButton();

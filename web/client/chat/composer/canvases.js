@@ -28,14 +28,17 @@ export async function loadCanvases() {
 export function renderCanvasList() {
   const list = byId("canvas-list");
   if (!list) return;
-  setHtml(list, html`${state.canvases.map((canvas) => {
-    const mine = state.currentUser && canvas.created_by === state.currentUser.id;
-    const creator = mine ? null : findUser(canvas.created_by)?.name;
-    const line = [creator, canvas.updated_at ? timeAgo(canvas.updated_at) : ""].filter(Boolean).join(" · ");
-    return html`<li class="channel-item canvas-item" data-canvas-id="${canvas.id}" tabindex="0">
+  setHtml(
+    list,
+    html`${state.canvases.map((canvas) => {
+      const mine = state.currentUser && canvas.created_by === state.currentUser.id;
+      const creator = mine ? null : findUser(canvas.created_by)?.name;
+      const line = [creator, canvas.updated_at ? timeAgo(canvas.updated_at) : ""].filter(Boolean).join(" · ");
+      return html`<li class="channel-item canvas-item" data-canvas-id="${canvas.id}" tabindex="0">
       <i class="bi ${mine ? "bi-file-earmark-richtext" : "bi-file-earmark-person"} ch-icon" aria-hidden="true"></i>
       <span class="ch-name">${canvas.title || "Untitled canvas"}${line ? html`<span class="canvas-item-sub">${line}</span>` : html``}</span></li>`;
-  })}`);
+    })}`,
+  );
 }
 
 /** Opens a canvas in a new window. */
@@ -90,10 +93,23 @@ export function filterCanvasPicker() {
   if (!list) return;
   const search = /** @type {HTMLInputElement|null} */ (byId("canvas-picker-search"));
   const query = (search ? search.value : "").toLowerCase();
-  const matches = state.canvases.filter((canvas) => String(canvas.title || "Untitled canvas").toLowerCase().includes(query));
-  setHtml(list, html`<div class="list-row canvas-picker-create" role="button" tabindex="0" data-canvas-create><i class="bi bi-plus-lg" aria-hidden="true"></i>Create new canvas</div>
-    ${matches.length === 0 ? html`<div class="empty-note">No canvases found</div>` : matches.map((canvas) =>
-      html`<div class="list-row" role="button" tabindex="0" data-canvas-pick="${canvas.id}"><i class="bi bi-file-earmark-richtext" aria-hidden="true"></i>${canvas.title || "Untitled canvas"}</div>`)}`);
+  const matches = state.canvases.filter((canvas) =>
+    String(canvas.title || "Untitled canvas")
+      .toLowerCase()
+      .includes(query),
+  );
+  setHtml(
+    list,
+    html`<div class="list-row canvas-picker-create" role="button" tabindex="0" data-canvas-create><i class="bi bi-plus-lg" aria-hidden="true"></i>Create new canvas</div>
+    ${
+      matches.length === 0
+        ? html`<div class="empty-note">No canvases found</div>`
+        : matches.map(
+            (canvas) =>
+              html`<div class="list-row" role="button" tabindex="0" data-canvas-pick="${canvas.id}"><i class="bi bi-file-earmark-richtext" aria-hidden="true"></i>${canvas.title || "Untitled canvas"}</div>`,
+          )
+    }`,
+  );
 }
 
 /** Opens the picker for a composer ("main" or "thread"). */

@@ -16,24 +16,39 @@ function fill(filter = "") {
   const grid = byId("emoji-grid");
   if (!grid) return;
   const categories = filterEmojiCategories(filter);
-  setHtml(grid, categories.length === 0
-    ? html`<div class="emoji-empty">No emoji found</div>`
-    : html`${categories.map((category) => html`<div class="emoji-picker-category">${category.name}</div>${category.emoji.map((emoji) =>
-      html`<span class="emoji-option" role="button" tabindex="0" data-emoji="${emoji}" aria-label="${emoji}">${emoji}</span>`)}`)}`);
+  setHtml(
+    grid,
+    categories.length === 0
+      ? html`<div class="emoji-empty">No emoji found</div>`
+      : html`${categories.map(
+          (category) =>
+            html`<div class="emoji-picker-category">${category.name}</div>${category.emoji.map(
+              (emoji) =>
+                html`<span class="emoji-option" role="button" tabindex="0" data-emoji="${emoji}" aria-label="${emoji}">${emoji}</span>`,
+            )}`,
+        )}`,
+  );
 }
 
 function show(event) {
   const element = picker();
   if (!element) return;
   fill();
-  const anchor = event && event.currentTarget instanceof Element ? event.currentTarget
-    : event && event.target instanceof Element ? event.target.closest("button") : null;
+  const anchor =
+    event && event.currentTarget instanceof Element
+      ? event.currentTarget
+      : event && event.target instanceof Element
+        ? event.target.closest("button")
+        : null;
   if (anchor) {
     element.style.visibility = "hidden";
     element.hidden = false;
     const box = element.getBoundingClientRect();
-    const { top, left } = pickerPosition(anchor.getBoundingClientRect(), { width: box.width, height: box.height },
-      { width: window.innerWidth, height: window.innerHeight });
+    const { top, left } = pickerPosition(
+      anchor.getBoundingClientRect(),
+      { width: box.width, height: box.height },
+      { width: window.innerWidth, height: window.innerHeight },
+    );
     element.style.top = top + "px";
     element.style.left = left + "px";
     element.style.visibility = "";

@@ -28,8 +28,16 @@ export function mentionQuery(beforeCaret) {
  * @param {string} query lower-cased
  */
 export function mentionCandidates(users, query) {
-  return users.filter((user) =>
-    String(user.name ?? "").toLowerCase().includes(query) || String(user.email ?? "").toLowerCase().includes(query))
+  return users
+    .filter(
+      (user) =>
+        String(user.name ?? "")
+          .toLowerCase()
+          .includes(query) ||
+        String(user.email ?? "")
+          .toLowerCase()
+          .includes(query),
+    )
     .slice(0, MAX_SUGGESTIONS);
 }
 
@@ -53,8 +61,16 @@ function close() {
 function draw() {
   const element = popup();
   if (!element) return;
-  setHtml(element, html`${autocomplete.candidates.map((user, index) => html`<div class="mention-item${index === autocomplete.active ? " active" : ""}" role="option" aria-selected="${index === autocomplete.active}" data-user-id="${user.id}">
-    <div class="avatar avatar-sm" style="${avatarStyle(user.name ?? "")}" aria-hidden="true">${initials(user.name ?? "")}</div><span>${user.name ?? ""}</span></div>`)}`);
+  setHtml(
+    element,
+    html`${autocomplete.candidates.map(
+      (
+        user,
+        index,
+      ) => html`<div class="mention-item${index === autocomplete.active ? " active" : ""}" role="option" aria-selected="${index === autocomplete.active}" data-user-id="${user.id}">
+    <div class="avatar avatar-sm" style="${avatarStyle(user.name ?? "")}" aria-hidden="true">${initials(user.name ?? "")}</div><span>${user.name ?? ""}</span></div>`,
+    )}`,
+  );
   element.hidden = false;
 }
 

@@ -18,7 +18,8 @@ export function labelPage() {
     }
   }
   for (const input of /** @type {NodeListOf<HTMLInputElement | HTMLTextAreaElement>} */ (
-    document.querySelectorAll("input[placeholder], textarea[placeholder]"))) {
+    document.querySelectorAll("input[placeholder], textarea[placeholder]")
+  )) {
     if (!input.hasAttribute("aria-label") && !input.labels?.length) {
       input.setAttribute("aria-label", input.getAttribute("placeholder").replace(/\.\.\.$/, ""));
     }

@@ -1,7 +1,8 @@
 // Dialogs (`.modal-overlay` elements): while one is open, Tab and Shift+Tab stay inside it, and
 // closing it gives the focus back to the element that had it when the dialog opened.
 
-const FOCUSABLE = 'a[href], button:not([disabled]), input:not([disabled]):not([type="hidden"]), ' +
+const FOCUSABLE =
+  'a[href], button:not([disabled]), input:not([disabled]):not([type="hidden"]), ' +
   'select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
 
 /** Where the focus goes back to, per open dialog. @type {WeakMap<Element, Element|null>} */
@@ -15,7 +16,9 @@ const returnTargets = new WeakMap();
  */
 export function focusableIn(root) {
   return [...root.querySelectorAll(FOCUSABLE)].filter(
-    /** @returns {el is HTMLElement} */ (el) => el instanceof HTMLElement && !el.hidden && el.getClientRects().length > 0);
+    /** @returns {el is HTMLElement} */ (el) =>
+      el instanceof HTMLElement && !el.hidden && el.getClientRects().length > 0,
+  );
 }
 
 /** @param {KeyboardEvent} event */

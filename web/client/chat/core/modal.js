@@ -24,7 +24,9 @@ export function closeModal(id) {
  */
 export function showModal({ id, titleId, box, initialFocus, onClick }) {
   if (document.getElementById(id)) closeModal(id);
-  const overlay = elementFrom(html`<div id="${id}" class="modal-overlay" role="dialog" aria-modal="true" aria-labelledby="${titleId}">${box}</div>`);
+  const overlay = elementFrom(
+    html`<div id="${id}" class="modal-overlay" role="dialog" aria-modal="true" aria-labelledby="${titleId}">${box}</div>`,
+  );
   overlay.addEventListener("click", (event) => {
     const target = /** @type {Element} */ (event.target);
     if (target === overlay) {

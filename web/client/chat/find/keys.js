@@ -15,7 +15,8 @@ import { showKeyboardShortcuts } from "./shortcuts.js";
 function isTextEntry(element) {
   if (!element) return false;
   if (element instanceof HTMLTextAreaElement || element instanceof HTMLSelectElement) return true;
-  if (element instanceof HTMLInputElement) return !["button", "checkbox", "radio", "submit", "reset"].includes(element.type);
+  if (element instanceof HTMLInputElement)
+    return !["button", "checkbox", "radio", "submit", "reset"].includes(element.type);
   return /** @type {HTMLElement} */ (element).isContentEditable === true;
 }
 
@@ -53,13 +54,25 @@ export function onPageKey(event) {
     return;
   }
   // "?" opens the help too, as the welcome screen's hint says, where it types no text.
-  if ((mod && event.key === "/") || (event.key === "?" && !mod && !event.altKey && !isTextEntry(document.activeElement))) {
+  if (
+    (mod && event.key === "/") ||
+    (event.key === "?" && !mod && !event.altKey && !isTextEntry(document.activeElement))
+  ) {
     event.preventDefault();
     showKeyboardShortcuts();
     return;
   }
-  if (event.key === "ArrowUp" && !event.shiftKey && !event.ctrlKey && document.activeElement === input && input && !input.value) {
-    const own = state.currentUser ? [...state.messages].reverse().find((m) => m.user_id === state.currentUser.id) : null;
+  if (
+    event.key === "ArrowUp" &&
+    !event.shiftKey &&
+    !event.ctrlKey &&
+    document.activeElement === input &&
+    input &&
+    !input.value
+  ) {
+    const own = state.currentUser
+      ? [...state.messages].reverse().find((m) => m.user_id === state.currentUser.id)
+      : null;
     if (own) {
       event.preventDefault();
       editMessage(own.id);

@@ -77,11 +77,14 @@ export function showNotifications() {
     return;
   }
   const mentions = Array.isArray(state._unreadMentions) ? state._unreadMentions : [];
-  const dropdown = elementFrom(html`<div id="${DROPDOWN_ID}" class="notif-dropdown" role="dialog" aria-labelledby="notif-title">
+  const dropdown =
+    elementFrom(html`<div id="${DROPDOWN_ID}" class="notif-dropdown" role="dialog" aria-labelledby="notif-title">
     <div class="notif-head" id="notif-title">Notifications</div>
-    ${mentions.length === 0
-      ? html`<div class="notif-empty">No new notifications</div>`
-      : html`<ul class="notif-list">${mentions.map(rowMarkup)}</ul>`}
+    ${
+      mentions.length === 0
+        ? html`<div class="notif-empty">No new notifications</div>`
+        : html`<ul class="notif-list">${mentions.map(rowMarkup)}</ul>`
+    }
     <button type="button" class="notif-mark-all" data-notif-mark-all><i class="bi bi-check2-all" aria-hidden="true"></i>Mark all as read</button>
   </div>`);
   place(dropdown);

@@ -51,7 +51,7 @@ export async function showMessageInChannel(channelId, messageId, threadId = null
 
 function close() {
   clearTimeout(debounce);
-  requests.next();  // an answer still on its way is dropped
+  requests.next(); // an answer still on its way is dropped
   closeDialog(MODAL_ID, focusComposer);
 }
 
@@ -104,7 +104,8 @@ export function showSearchModal() {
     /** @type {HTMLInputElement|null} */ (open.querySelector("#search-input"))?.focus();
     return;
   }
-  const overlay = elementFrom(html`<div id="${MODAL_ID}" class="modal-overlay search-overlay" role="dialog" aria-modal="true" aria-label="Search messages">
+  const overlay =
+    elementFrom(html`<div id="${MODAL_ID}" class="modal-overlay search-overlay" role="dialog" aria-modal="true" aria-label="Search messages">
     <div class="modal-box wide search-box">
       <div class="search-field">
         <i class="bi bi-search" aria-hidden="true"></i>
@@ -155,7 +156,8 @@ export function showSearchModal() {
     const messageId = result.getAttribute("data-msg-id");
     const threadId = result.getAttribute("data-thread-id");
     close();
-    if (channelId) showMessageInChannel(Number(channelId), messageId ? Number(messageId) : null, threadId ? Number(threadId) : null);
+    if (channelId)
+      showMessageInChannel(Number(channelId), messageId ? Number(messageId) : null, threadId ? Number(threadId) : null);
   });
   openDialog(overlay, { initialFocus: input });
 }

@@ -22,7 +22,8 @@ export function showKeyboardShortcuts() {
     /** @type {HTMLElement|null} */ (open.querySelector("[data-shortcuts-close]"))?.focus();
     return;
   }
-  const overlay = elementFrom(html`<div id="${MODAL_ID}" class="modal-overlay" role="dialog" aria-modal="true" aria-labelledby="shortcuts-title">
+  const overlay =
+    elementFrom(html`<div id="${MODAL_ID}" class="modal-overlay" role="dialog" aria-modal="true" aria-labelledby="shortcuts-title">
     <div class="modal-box shortcuts-box">
       <div class="modal-header"><h3 id="shortcuts-title"><i class="bi bi-keyboard" aria-hidden="true"></i> Keyboard Shortcuts</h3></div>
       <div class="modal-body"><dl class="shortcuts-grid">${SHORTCUTS.map(rowMarkup)}</dl></div>

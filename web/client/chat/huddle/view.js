@@ -140,16 +140,22 @@ export function drawHuddleBar(current) {
   if (title) setHtml(title, html`<i class="bi bi-broadcast" aria-hidden="true"></i>${model.title}`);
   const participants = byId("huddle-participants");
   if (participants) {
-    setHtml(participants, html`${model.participants.map((p) => html`<div class="huddle-participant${p.speaking ? " speaking" : ""}${p.muted ? " muted" : ""}" style="${avatarStyle(p.name)}" title="${p.tooltip}" role="img" aria-label="${p.tooltip}${p.muted ? ", muted" : ""}">${initials(p.name)}</div>`)}`);
+    setHtml(
+      participants,
+      html`${model.participants.map((p) => html`<div class="huddle-participant${p.speaking ? " speaking" : ""}${p.muted ? " muted" : ""}" style="${avatarStyle(p.name)}" title="${p.tooltip}" role="img" aria-label="${p.tooltip}${p.muted ? ", muted" : ""}">${initials(p.name)}</div>`)}`,
+    );
   }
   const mute = byId("huddle-mute-btn");
   if (mute) {
     mute.classList.toggle("muted", model.muted);
     mute.setAttribute("aria-pressed", String(model.muted));
     mute.title = model.muted ? "Unmute" : "Mute";
-    setHtml(mute, model.muted
-      ? html`<i class="bi bi-mic-mute-fill" aria-hidden="true"></i>`
-      : html`<i class="bi bi-mic" aria-hidden="true"></i>`);
+    setHtml(
+      mute,
+      model.muted
+        ? html`<i class="bi bi-mic-mute-fill" aria-hidden="true"></i>`
+        : html`<i class="bi bi-mic" aria-hidden="true"></i>`,
+    );
   }
 }
 
@@ -201,7 +207,9 @@ function reconcileTick() {
   try {
     const channel = state.currentChannel;
     if (!manager() || !channel || !pollRefreshes(channel.id, managerState())) return;
-    refreshChannelHuddleIndicator(channel.id).catch((error) => console.warn("Huddle reconciliation poll failed:", error));
+    refreshChannelHuddleIndicator(channel.id).catch((error) =>
+      console.warn("Huddle reconciliation poll failed:", error),
+    );
   } catch (error) {
     console.warn("Huddle reconciliation tick threw:", error);
   }

@@ -6,8 +6,12 @@ import { reloadPinnedIfOpen } from "../messages/pinned.js";
 import { renderThread } from "../messages/thread.js";
 import { clearChannelMessages, confirmSend, updateMessage } from "../messages/store.js";
 import {
-  isAtNewest, scrollToNewest, updateActionBar, updateMessageContent,
-  updateReactions, updateReplyBadge,
+  isAtNewest,
+  scrollToNewest,
+  updateActionBar,
+  updateMessageContent,
+  updateReactions,
+  updateReplyBadge,
 } from "../messages/list.js";
 import { findUser } from "../core/people.js";
 import { state } from "../core/state.js";
@@ -84,7 +88,12 @@ function onPresence(frame) {
 function onChannelAdded(frame) {
   const channel = frame.channel;
   if (!channel || typeof channel.id !== "number" || state.channels.some((c) => c.id === channel.id)) return;
-  if (state.currentWorkspace && channel.workspace_id !== undefined && channel.workspace_id !== state.currentWorkspace.id) return;
+  if (
+    state.currentWorkspace &&
+    channel.workspace_id !== undefined &&
+    channel.workspace_id !== state.currentWorkspace.id
+  )
+    return;
   state.channels.push(channel);
   liveActions.recordDmPeer(channel);
   renderSidebar();

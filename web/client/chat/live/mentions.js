@@ -13,12 +13,12 @@ export const mentionActions = { selectChannelById: (_id) => {}, updateUnreadCoun
 
 function channelName(channelId) {
   const channel = state.channels.find((c) => c.id === Number(channelId));
-  return channel ? channel.name ?? null : null;
+  return channel ? (channel.name ?? null) : null;
 }
 
 function userName(userId) {
   const user = findUser(Number(userId));
-  return user ? user.name ?? null : null;
+  return user ? (user.name ?? null) : null;
 }
 
 /** Asks once for permission to show desktop notifications. */
@@ -43,7 +43,8 @@ export function notifyMention(mention) {
     const notification = new Notification(title, { body, tag: "mention-" + (note.mentionId ?? Date.now()) });
     notification.onclick = () => {
       window.focus();
-      if (note.channelId !== null && note.channelId !== undefined) mentionActions.selectChannelById(Number(note.channelId));
+      if (note.channelId !== null && note.channelId !== undefined)
+        mentionActions.selectChannelById(Number(note.channelId));
       notification.close();
     };
   } catch (error) {

@@ -70,7 +70,8 @@ export function noteOwnTyping() {
   state.typingTimeout = setTimeout(() => {
     state.typingTimeout = null;
     const current = state.currentChannel;
-    if (current && state.currentUser) send({ type: "typing.stop", channel_id: current.id, user_id: state.currentUser.id });
+    if (current && state.currentUser)
+      send({ type: "typing.stop", channel_id: current.id, user_id: state.currentUser.id });
   }, TYPING_STOP_AFTER_MS);
 }
 
@@ -79,5 +80,6 @@ export function stopOwnTyping() {
   clearTimeout(state.typingTimeout);
   state.typingTimeout = null;
   const channel = state.currentChannel;
-  if (channel && state.currentUser) send({ type: "typing.stop", channel_id: channel.id, user_id: state.currentUser.id });
+  if (channel && state.currentUser)
+    send({ type: "typing.stop", channel_id: channel.id, user_id: state.currentUser.id });
 }

@@ -14,8 +14,10 @@ import { reloadThread, renderThread } from "./thread.js";
  */
 function textElement(messageId) {
   const id = Number(messageId);
-  return document.querySelector(`#messages-container .message[data-msg-id="${id}"] > .msg-body > .msg-text`) ??
-    byId(`thread-reply-${id}`);
+  return (
+    document.querySelector(`#messages-container .message[data-msg-id="${id}"] > .msg-body > .msg-text`) ??
+    byId(`thread-reply-${id}`)
+  );
 }
 
 /**

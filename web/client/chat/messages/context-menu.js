@@ -13,8 +13,12 @@ export const MENU_MARGIN_PX = 8;
  * @returns {{left: number, top: number}}
  */
 export function menuPosition(x, y, windowWidth, windowHeight, menuWidth = 0, menuHeight = 0) {
-  return placeMenu({ x, y }, { width: menuWidth, height: menuHeight }, { width: windowWidth, height: windowHeight },
-                   { overflow: "pull-in", minBox: MENU_BOX_PX, margin: MENU_MARGIN_PX });
+  return placeMenu(
+    { x, y },
+    { width: menuWidth, height: menuHeight },
+    { width: windowWidth, height: windowHeight },
+    { overflow: "pull-in", minBox: MENU_BOX_PX, margin: MENU_MARGIN_PX },
+  );
 }
 
 /** Closes the menu when it is open. */
@@ -29,7 +33,8 @@ function item(action, icon, label, danger = false) {
 function open(message, x, y) {
   closeContextMenu();
   const own = state.currentUser && message.user_id === state.currentUser.id;
-  const menu = elementFrom(html`<div id="ctx-menu" class="ctx-menu" role="menu" aria-label="Message actions" data-msg-id="${message.id}">
+  const menu =
+    elementFrom(html`<div id="ctx-menu" class="ctx-menu" role="menu" aria-label="Message actions" data-msg-id="${message.id}">
     ${item("copy", "bi-clipboard", "Copy text")}
     ${item("react", "bi-emoji-smile", "Add reaction")}
     ${item("thread", "bi-chat-text", "Reply in thread")}

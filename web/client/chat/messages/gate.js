@@ -67,7 +67,12 @@ export function advanceReadCursor(message) {
   if (!state.currentUser || !message || message.id === undefined) return;
   const params = { channel_id: message.channel_id, user_id: state.currentUser.id, last_read_msg: message.id };
   // A later message of the same channel supersedes a waiting one; another channel's goes next.
-  if (nextReadMark && nextReadMark.channel_id === params.channel_id && nextReadMark.last_read_msg > params.last_read_msg) return;
+  if (
+    nextReadMark &&
+    nextReadMark.channel_id === params.channel_id &&
+    nextReadMark.last_read_msg > params.last_read_msg
+  )
+    return;
   if (nextReadMark && nextReadMark.channel_id !== params.channel_id) {
     const waiting = nextReadMark;
     rpc("read.mark", waiting).catch(() => {});

@@ -28,7 +28,11 @@ export function startHistory(channel) {
 function showStartMarker() {
   const inner = byId("messages-container")?.querySelector(".messages-inner");
   if (!inner || inner.querySelector(".history-start")) return;
-  inner.prepend(elementFrom(html`<div class="history-start" role="note"><i class="bi bi-flag" aria-hidden="true"></i> Beginning of #${channelDisplayName(state.currentChannel)}</div>`));
+  inner.prepend(
+    elementFrom(
+      html`<div class="history-start" role="note"><i class="bi bi-flag" aria-hidden="true"></i> Beginning of #${channelDisplayName(state.currentChannel)}</div>`,
+    ),
+  );
 }
 
 /**

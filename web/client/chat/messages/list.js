@@ -7,8 +7,13 @@ import { authorName, channelDisplayName, findUser } from "../core/people.js";
 import { renderMarkdown } from "../core/render.js";
 import { state } from "../core/state.js";
 import {
-  actionBarMarkup, dateDividerMarkup, emptyStateMarkup, huddleCardMarkup, messageMarkup,
-  reactionsMarkup, threadPreviewMarkup,
+  actionBarMarkup,
+  dateDividerMarkup,
+  emptyStateMarkup,
+  huddleCardMarkup,
+  messageMarkup,
+  reactionsMarkup,
+  threadPreviewMarkup,
 } from "./markup.js";
 import { afterInsert } from "./passes.js";
 import { findMessage } from "./store.js";
@@ -35,14 +40,16 @@ function setRenderedText(element, message) {
 }
 
 function drawMessage(message, continued) {
-  return elementFrom(messageMarkup(message, {
-    continued,
-    long: isLongMessage(message.content),
-    authorName: authorName(message.user_id),
-    authorId: findUser(message.user_id)?.id ?? null,
-    replies: state.threadCounts[message.id] || 0,
-    viewerId: state.currentUser?.id,
-  }));
+  return elementFrom(
+    messageMarkup(message, {
+      continued,
+      long: isLongMessage(message.content),
+      authorName: authorName(message.user_id),
+      authorId: findUser(message.user_id)?.id ?? null,
+      replies: state.threadCounts[message.id] || 0,
+      viewerId: state.currentUser?.id,
+    }),
+  );
 }
 
 /** A huddle anchor's card, its button following the viewed channel's huddle and the manager. */
@@ -161,7 +168,9 @@ export function updateReactions(messageId) {
     body.querySelector(":scope > .msg-reactions")?.remove();
     if (!message || !Array.isArray(message.reactions) || message.reactions.length === 0) continue;
     const block = elementFrom(reactionsMarkup(message, state.currentUser?.id));
-    const anchor = body.querySelector(":scope > .msg-attachments") ?? body.querySelector(":scope > .msg-show-more") ??
+    const anchor =
+      body.querySelector(":scope > .msg-attachments") ??
+      body.querySelector(":scope > .msg-show-more") ??
       body.querySelector(":scope > .msg-text");
     if (anchor) anchor.after(block);
     else body.appendChild(block);
@@ -204,7 +213,10 @@ export function updateReplyBadge(messageId, count) {
   }
   const countText = preview?.querySelector(".thread-count");
   if (countText) {
-    countText.replaceChildren(elementFrom(html`<i class="bi bi-chat-dots" aria-hidden="true"></i>`), " " + replyCountText(count));
+    countText.replaceChildren(
+      elementFrom(html`<i class="bi bi-chat-dots" aria-hidden="true"></i>`),
+      " " + replyCountText(count),
+    );
     return;
   }
   const body = element.querySelector(":scope > .msg-body") ?? element;

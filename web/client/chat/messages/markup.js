@@ -58,8 +58,10 @@ export function attachmentsMarkup(message) {
 export function reactionsMarkup(message, viewerId) {
   const chips = summarizeReactions(message.reactions, viewerId);
   if (chips.length === 0) return html``;
-  return html`<div class="msg-reactions">${chips.map((chip) =>
-    html`<span class="msg-reaction${chip.mine ? " mine" : ""}" role="button" tabindex="0" data-msg-id="${message.id}" data-emoji="${chip.emoji}" aria-pressed="${String(chip.mine)}" aria-label="${chip.emoji} ${chip.count}"><span class="emoji">${chip.emoji}</span> ${chip.count}</span>`)}</div>`;
+  return html`<div class="msg-reactions">${chips.map(
+    (chip) =>
+      html`<span class="msg-reaction${chip.mine ? " mine" : ""}" role="button" tabindex="0" data-msg-id="${message.id}" data-emoji="${chip.emoji}" aria-pressed="${String(chip.mine)}" aria-label="${chip.emoji} ${chip.count}"><span class="emoji">${chip.emoji}</span> ${chip.count}</span>`,
+  )}</div>`;
 }
 
 /** @param {number} messageId @param {number} count */
@@ -109,9 +111,11 @@ export function actionBarMarkup(message, viewerId, { inThread = false } = {}) {
 export function messageMarkup(message, { continued, long, authorName: name, authorId, replies, viewerId }) {
   const time = timeStr(message.created_at);
   return html`<div class="message${continued ? " msg-continued" : ""}${message.pinned ? " msg-pinned" : ""}" data-msg-id="${message.id}" data-user-id="${authorId ?? ""}">
-    ${continued
-      ? html`<span class="msg-time-hint" title="${fullTime(message.created_at)}">${time}</span>`
-      : avatarMarkup(name, "msg-avatar", html` data-profile-user-id="${message.user_id ?? ""}"`)}
+    ${
+      continued
+        ? html`<span class="msg-time-hint" title="${fullTime(message.created_at)}">${time}</span>`
+        : avatarMarkup(name, "msg-avatar", html` data-profile-user-id="${message.user_id ?? ""}"`)
+    }
     <div class="msg-body">
       ${continued ? html`` : html`<div class="msg-header"><span class="msg-author" data-profile-user-id="${message.user_id ?? ""}">${name}</span><span class="msg-timestamp" title="${fullTime(message.created_at)}">${time}</span>${message.edited ? html`<span class="msg-edited">(edited)</span>` : html``}${message.pinned ? html`<span class="msg-pin-mark" title="Pinned"><i class="bi bi-pin-angle-fill" aria-hidden="true"></i></span>` : html``}</div>`}
       <div class="msg-text${long ? " msg-text-truncated" : ""}"></div>

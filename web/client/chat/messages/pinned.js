@@ -35,7 +35,8 @@ async function fill(body, channel) {
     setHtml(body, list.length === 0 ? EMPTY : html`${list.map(cardMarkup)}`);
   } catch (error) {
     console.warn("message.list_pinned failed:", error);
-    if (body.isConnected) setHtml(body, html`<div class="empty-note text-danger">Failed to load pinned messages.</div>`);
+    if (body.isConnected)
+      setHtml(body, html`<div class="empty-note text-danger">Failed to load pinned messages.</div>`);
   }
 }
 
@@ -62,7 +63,8 @@ export function showPinnedMessages() {
   }
   const channel = state.currentChannel;
   if (!channel) return;
-  const overlay = elementFrom(html`<div id="${MODAL_ID}" class="modal-overlay" role="dialog" aria-modal="true" aria-labelledby="pinned-title">
+  const overlay =
+    elementFrom(html`<div id="${MODAL_ID}" class="modal-overlay" role="dialog" aria-modal="true" aria-labelledby="pinned-title">
     <div class="modal-box wide">
       <div class="modal-header"><h3 id="pinned-title"><i class="bi bi-pin-angle" aria-hidden="true"></i> Pinned Messages</h3>
         <button type="button" class="icon-btn" data-pinned-close title="Close" aria-label="Close"><i class="bi bi-x-lg" aria-hidden="true"></i></button></div>

@@ -16,7 +16,10 @@ const PREVIEWABLE_IMAGES = new Set(["image/png", "image/jpeg", "image/gif", "ima
  * @param {string|undefined|null} mimeType
  */
 export function previewableImageType(mimeType) {
-  const type = String(mimeType ?? "").split(";")[0].trim().toLowerCase();
+  const type = String(mimeType ?? "")
+    .split(";")[0]
+    .trim()
+    .toLowerCase();
   return PREVIEWABLE_IMAGES.has(type) ? type : "";
 }
 

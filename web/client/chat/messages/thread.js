@@ -52,7 +52,11 @@ export function renderThread() {
   setHtml(parentElement.querySelector("#thread-parent-text"), trusted(renderMarkdown(parent.content || "")));
   const items = [parentElement];
   if (state.threadReplies.length > 0) {
-    items.push(elementFrom(html`<div class="thread-replies-divider" role="separator">${replyCountText(state.threadReplies.length)}</div>`));
+    items.push(
+      elementFrom(
+        html`<div class="thread-replies-divider" role="separator">${replyCountText(state.threadReplies.length)}</div>`,
+      ),
+    );
     for (const reply of state.threadReplies) {
       const element = elementFrom(replyMarkup(reply));
       setHtml(element.querySelector(".msg-text"), trusted(renderMarkdown(reply.content || "")));
@@ -90,7 +94,8 @@ export async function openThread(messageId) {
   if (!parent) return;
   state.threadParent = parent;
   clearReplies();
-  if (state.currentWorkspace && state.currentChannel) setRoute(state.currentWorkspace.id, state.currentChannel.id, "thread", parent.id);
+  if (state.currentWorkspace && state.currentChannel)
+    setRoute(state.currentWorkspace.id, state.currentChannel.id, "thread", parent.id);
   byId("app")?.classList.add("thread-open");
   const threadPanel = byId("thread-panel");
   if (threadPanel) threadPanel.hidden = false;
@@ -111,7 +116,8 @@ export function closeThread() {
   state.threadPendingAttachments = [];
   for (const attachment of pending) {
     rpc("attachment.delete", { id: attachment.id }).catch((error) =>
-      console.warn("attachment.delete of a pending thread upload failed:", error));
+      console.warn("attachment.delete of a pending thread upload failed:", error),
+    );
   }
   if (state.currentWorkspace && state.currentChannel) setRoute(state.currentWorkspace.id, state.currentChannel.id);
   byId("app")?.classList.remove("thread-open");

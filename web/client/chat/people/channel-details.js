@@ -5,7 +5,13 @@ import { selectChannel, showWelcome } from "../sidebar/channels.js";
 import { closeModal, errorText, personAvatar, showModal } from "../core/modal.js";
 import { channelDisplayName, findUser } from "../core/people.js";
 import {
-  addPeopleCandidates, detailsDisplayName, isDirectMessageKind, nameMatches, offersMemberRemoval, roleBadge, summaryLine,
+  addPeopleCandidates,
+  detailsDisplayName,
+  isDirectMessageKind,
+  nameMatches,
+  offersMemberRemoval,
+  roleBadge,
+  summaryLine,
 } from "./people-rules.js";
 import { rpc } from "../core/rpc.js";
 import { renderSidebar } from "../sidebar/sidebar.js";
@@ -32,7 +38,8 @@ export function isLeaving(channelId) {
 
 /** @param {number|any} channelOrId */
 function channelOf(channelOrId) {
-  if (channelOrId && typeof channelOrId === "object") return state.channels.find((c) => c.id === channelOrId.id) ?? null;
+  if (channelOrId && typeof channelOrId === "object")
+    return state.channels.find((c) => c.id === channelOrId.id) ?? null;
   const id = channelOrId === undefined || channelOrId === null ? state.currentChannel?.id : Number(channelOrId);
   return state.channels.find((c) => c.id === id) ?? null;
 }
@@ -108,18 +115,28 @@ function drawDetails(channel, members) {
       <div class="modal-header"><h3 id="channel-details-title"><i class="bi ${headingIcon(channel)}" aria-hidden="true"></i> ${name}</h3>
         <button type="button" class="icon-btn" data-modal-close title="Close" aria-label="Close"><i class="bi bi-x-lg" aria-hidden="true"></i></button></div>
       <div class="modal-body">
-        ${direct ? html`` : channel.description
-          ? html`<p class="details-desc">${channel.description}</p>`
-          : html`<p class="details-desc"><em>No description</em></p>`}
+        ${
+          direct
+            ? html``
+            : channel.description
+              ? html`<p class="details-desc">${channel.description}</p>`
+              : html`<p class="details-desc"><em>No description</em></p>`
+        }
         <p class="details-summary"><strong>${summary.bold}</strong>${summary.count ? html`&nbsp;·&nbsp;${summary.count}` : html``}</p>
         <h4 class="details-heading" id="details-members-heading">Members</h4>
-        ${members.length === 0
-          ? html`<p class="empty-note">No members recorded.</p>`
-          : html`<ul class="details-members" aria-labelledby="details-members-heading">${members.map((m) => memberRow(m, removable))}</ul>`}
+        ${
+          members.length === 0
+            ? html`<p class="empty-note">No members recorded.</p>`
+            : html`<ul class="details-members" aria-labelledby="details-members-heading">${members.map((m) => memberRow(m, removable))}</ul>`
+        }
       </div>
       <div class="modal-footer">
-        ${!direct && isMember ? html`<button type="button" class="btn" data-details-add><i class="bi bi-person-plus" aria-hidden="true"></i>Add people</button>
-          <button type="button" class="btn btn-danger-outline" data-details-leave><i class="bi bi-box-arrow-right" aria-hidden="true"></i>Leave</button>` : html``}
+        ${
+          !direct && isMember
+            ? html`<button type="button" class="btn" data-details-add><i class="bi bi-person-plus" aria-hidden="true"></i>Add people</button>
+          <button type="button" class="btn btn-danger-outline" data-details-leave><i class="bi bi-box-arrow-right" aria-hidden="true"></i>Leave</button>`
+            : html``
+        }
         <button type="button" class="btn btn-primary" data-modal-close data-details-close>Close</button>
       </div>
     </div>`,
@@ -170,7 +187,12 @@ async function addPerson(button, channel) {
   button.setAttribute("aria-disabled", "true");
   button.textContent = "Adding...";
   try {
-    await rpc("channel.member.add", { channel_id: channel.id, user_id: userId, role: "member", caller_id: state.currentUser?.id });
+    await rpc("channel.member.add", {
+      channel_id: channel.id,
+      user_id: userId,
+      role: "member",
+      caller_id: state.currentUser?.id,
+    });
   } catch (error) {
     button.removeAttribute("aria-disabled");
     button.textContent = "Add";
@@ -222,11 +244,15 @@ export async function showAddPeopleModal(channelOrId, members) {
         <button type="button" class="icon-btn" data-modal-close title="Close" aria-label="Close"><i class="bi bi-x-lg" aria-hidden="true"></i></button></div>
       <div class="modal-body">
         <input id="ap-search" class="input" type="search" placeholder="Search users..." aria-label="Search users" autocomplete="off">
-        ${candidates.length === 0
-          ? html`<p class="empty-note">Everyone in this workspace is already in this channel.</p>`
-          : html`<ul class="ap-list">${candidates.map((person, index) => html`<li class="list-row ap-row" data-ap-index="${index}">
+        ${
+          candidates.length === 0
+            ? html`<p class="empty-note">Everyone in this workspace is already in this channel.</p>`
+            : html`<ul class="ap-list">${candidates.map(
+                (person, index) => html`<li class="list-row ap-row" data-ap-index="${index}">
               ${personAvatar(person.name ?? "", 28)}<span class="grow">${person.name ?? ""}</span>
-              <button type="button" class="btn btn-primary btn-small" data-add-user-id="${person.id}" aria-label="Add ${person.name ?? ""}">Add</button></li>`)}</ul>`}
+              <button type="button" class="btn btn-primary btn-small" data-add-user-id="${person.id}" aria-label="Add ${person.name ?? ""}">Add</button></li>`,
+              )}</ul>`
+        }
       </div>
       <div class="modal-footer"><button type="button" class="btn" data-modal-close>Close</button></div>
     </div>`,

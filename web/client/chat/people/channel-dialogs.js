@@ -50,10 +50,12 @@ export function showCreateChannelModal() {
         <button type="submit" class="btn btn-primary" data-create-submit>Create</button>
       </div>
     </form>`,
-  }).querySelector("form")?.addEventListener("submit", (event) => {
-    event.preventDefault();
-    createChannel();
-  });
+  })
+    .querySelector("form")
+    ?.addEventListener("submit", (event) => {
+      event.preventDefault();
+      createChannel();
+    });
 }
 
 let creating = false;
@@ -70,8 +72,12 @@ export async function createChannel() {
   if (submit) submit.disabled = true;
   try {
     const created = await rpc("channel.create", {
-      workspace_id: state.currentWorkspace.id, name: normaliseChannelName(raw), description, kind: "channel",
-      is_private: isPrivate, created_by: state.currentUser?.id,
+      workspace_id: state.currentWorkspace.id,
+      name: normaliseChannelName(raw),
+      description,
+      kind: "channel",
+      is_private: isPrivate,
+      created_by: state.currentUser?.id,
     });
     const channel = addChannelOnce(created);
     renderSidebar();
@@ -94,9 +100,11 @@ function browseCard(channel) {
   return html`<div class="browse-card">
     <div class="browse-card-text"><div class="browse-card-name"># ${channel.name ?? ""}</div>
       ${channel.description ? html`<div class="browse-card-desc">${channel.description}</div>` : html``}</div>
-    ${joined
-      ? html`<button type="button" class="btn btn-muted" disabled>Joined</button>`
-      : html`<button type="button" class="btn btn-primary" data-join-id="${channel.id}">Join</button>`}
+    ${
+      joined
+        ? html`<button type="button" class="btn btn-muted" disabled>Joined</button>`
+        : html`<button type="button" class="btn btn-primary" data-join-id="${channel.id}">Join</button>`
+    }
   </div>`;
 }
 
@@ -106,9 +114,12 @@ async function fillBrowse(body, workspace) {
     if (!body.isConnected) return;
     const open = all.filter((c) => !c.is_private && c.kind !== "dm");
     browsed = open;
-    setHtml(body, open.length === 0
-      ? html`<div class="empty-note">No public channels found.</div>`
-      : html`<div class="browse-list">${open.map(browseCard)}</div>`);
+    setHtml(
+      body,
+      open.length === 0
+        ? html`<div class="empty-note">No public channels found.</div>`
+        : html`<div class="browse-list">${open.map(browseCard)}</div>`,
+    );
   } catch (error) {
     console.warn("channel.list failed:", error);
     if (body.isConnected) setHtml(body, html`<div class="empty-note text-danger">Failed to load channels.</div>`);

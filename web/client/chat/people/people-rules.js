@@ -14,7 +14,10 @@
  * @param {string} name
  */
 export function normaliseChannelName(name) {
-  return String(name ?? "").trim().toLowerCase().replace(/\s+/g, "-");
+  return String(name ?? "")
+    .trim()
+    .toLowerCase()
+    .replace(/\s+/g, "-");
 }
 
 /** @param {Channel} channel */
@@ -87,7 +90,9 @@ export function offersMemberRemoval(channel, isMember) {
  * @param {number|null|undefined} selfId
  */
 export function dmCandidates(people, selfId) {
-  return (Array.isArray(people) ? people : []).filter((person) => person && (person.id === undefined || person.id !== selfId));
+  return (Array.isArray(people) ? people : []).filter(
+    (person) => person && (person.id === undefined || person.id !== selfId),
+  );
 }
 
 /**
@@ -99,7 +104,8 @@ export function dmCandidates(people, selfId) {
 export function addPeopleCandidates(people, selfId, members) {
   const present = new Set((members || []).map((member) => member.user_id));
   return (Array.isArray(people) ? people : []).filter(
-    (person) => person && typeof person.id === "number" && person.id !== selfId && !present.has(person.id));
+    (person) => person && typeof person.id === "number" && person.id !== selfId && !present.has(person.id),
+  );
 }
 
 /**
@@ -108,7 +114,9 @@ export function addPeopleCandidates(people, selfId, members) {
  * @param {string} query
  */
 export function nameMatches(person, query) {
-  return String(person?.name ?? "").toLowerCase().includes(String(query ?? "").toLowerCase());
+  return String(person?.name ?? "")
+    .toLowerCase()
+    .includes(String(query ?? "").toLowerCase());
 }
 
 /**

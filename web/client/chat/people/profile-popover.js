@@ -31,7 +31,8 @@ export function showUserProfilePopover(userId, element) {
   const name = user.name ?? "";
   const status = presenceOf(user, state.presence);
   const self = state.currentUser && state.currentUser.id === user.id;
-  const popover = elementFrom(html`<div id="${POPOVER_ID}" class="profile-popover" role="dialog" aria-labelledby="profile-name">
+  const popover =
+    elementFrom(html`<div id="${POPOVER_ID}" class="profile-popover" role="dialog" aria-labelledby="profile-name">
     <div class="profile-head">${personAvatar(name, 36)}
       <div class="profile-ident"><div class="profile-name" id="profile-name">${name}</div>
         <div class="profile-status"><span class="profile-dot${status === "online" ? " online" : ""}" aria-hidden="true"></span>${status}</div></div></div>
@@ -68,16 +69,20 @@ export function showUserProfilePopover(userId, element) {
   // Below the window's edge it opens above the element instead (offsetHeight: the layout's
   // height, not the opening animation's scaled one).
   const height = popover.offsetHeight;
-  if (place.top + height > window.innerHeight - 8 && box.top - height - 6 >= 8) popover.style.top = `${box.top - height - 6}px`;
+  if (place.top + height > window.innerHeight - 8 && box.top - height - 6 >= 8)
+    popover.style.top = `${box.top - height - 6}px`;
 }
 
 function bind() {
   document.addEventListener("click", (event) => {
     const target = /** @type {Element} */ (event.target);
-    const trigger = target.closest?.("#messages-container [data-profile-user-id], #thread-panel [data-profile-user-id]");
+    const trigger = target.closest?.(
+      "#messages-container [data-profile-user-id], #thread-panel [data-profile-user-id]",
+    );
     if (!trigger) return;
     const id = Number(trigger.getAttribute("data-profile-user-id"));
-    if (Number.isInteger(id) && trigger.getAttribute("data-profile-user-id") !== "") showUserProfilePopover(id, trigger);
+    if (Number.isInteger(id) && trigger.getAttribute("data-profile-user-id") !== "")
+      showUserProfilePopover(id, trigger);
   });
   document.addEventListener("mousedown", (event) => {
     const popover = document.getElementById(POPOVER_ID);

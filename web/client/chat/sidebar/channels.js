@@ -35,7 +35,10 @@ export async function loadChannels() {
   let channels = await rpcList("channel.list", { workspace_id: workspaceId, member_of: state.currentUser?.id });
   if (channels.length === 0) {
     const general = await rpc("channel.create", {
-      workspace_id: workspaceId, name: "general", description: "General discussion", kind: "channel",
+      workspace_id: workspaceId,
+      name: "general",
+      description: "General discussion",
+      kind: "channel",
       created_by: state.currentUser?.id,
     });
     channels = general ? [general] : [];
@@ -60,7 +63,8 @@ export async function updateUnreadCounts() {
   if (state.currentUser && state.currentWorkspace && state.channels.length > 0) {
     try {
       const counts = await rpc("read.unread_counts", {
-        workspace_id: state.currentWorkspace.id, user_id: state.currentUser.id,
+        workspace_id: state.currentWorkspace.id,
+        user_id: state.currentUser.id,
       });
       /** @type {Record<number, number>} */
       const next = {};
@@ -83,9 +87,12 @@ export function renderChannelHeader(channel) {
   const dm = channel.kind === "dm";
   const name = channelDisplayName(channel);
   if (header) {
-    setHtml(header, dm
-      ? html`${name}`
-      : html`<i class="bi ${channel.is_private ? "bi-lock-fill" : "bi-hash"}" aria-hidden="true"></i>${name}`);
+    setHtml(
+      header,
+      dm
+        ? html`${name}`
+        : html`<i class="bi ${channel.is_private ? "bi-lock-fill" : "bi-hash"}" aria-hidden="true"></i>${name}`,
+    );
   }
   const description = byId("ch-header-desc");
   if (description) description.textContent = channel.description || "";
@@ -137,8 +144,9 @@ export async function selectChannel(channel) {
   if (state.currentUser) {
     if (state.messages.length > 0) {
       const newest = state.messages[state.messages.length - 1];
-      rpc("read.mark", { channel_id: channel.id, user_id: state.currentUser.id, last_read_msg: newest.id })
-        .catch((error) => console.warn("read.mark on channel select failed — unread count may lag:", error));
+      rpc("read.mark", { channel_id: channel.id, user_id: state.currentUser.id, last_read_msg: newest.id }).catch(
+        (error) => console.warn("read.mark on channel select failed — unread count may lag:", error),
+      );
     }
     delete state.unreadCounts[channel.id];
     renderSidebar();

@@ -77,11 +77,14 @@ export function filterDmUsers() {
   if (!box || !field) return;
   shown = matchingIndexes(candidates, field.value);
   active = shown.length > 0 ? 0 : -1;
-  setHtml(box, html`${shown.map((index, row) => {
-    const person = candidates[index];
-    return html`<div class="dm-ac-item" id="dm-ac-${row}" role="option" aria-selected="false" data-dm-row="${row}" data-dm-index="${index}">
+  setHtml(
+    box,
+    html`${shown.map((index, row) => {
+      const person = candidates[index];
+      return html`<div class="dm-ac-item" id="dm-ac-${row}" role="option" aria-selected="false" data-dm-row="${row}" data-dm-index="${index}">
       ${personAvatar(person.name ?? "", 28)}<span class="dm-ac-name">${person.name ?? ""}</span>${person.local === false ? html`<span class="dm-ac-tag">Federated</span>` : html``}</div>`;
-  })}`);
+    })}`,
+  );
   box.hidden = shown.length === 0;
   field.setAttribute("aria-expanded", String(shown.length > 0));
   setDmAcActive(active);
@@ -177,7 +180,11 @@ export async function startDm(userId) {
       channel = addChannelOnce(found);
     } else {
       const created = await rpc("channel.create", {
-        workspace_id: state.currentWorkspace.id, name: peer.name, kind: "dm", is_private: true, created_by: self.id,
+        workspace_id: state.currentWorkspace.id,
+        name: peer.name,
+        kind: "dm",
+        is_private: true,
+        created_by: self.id,
       });
       await rpc("channel.member.add", { channel_id: created.id, user_id: self.id, role: "member" });
       await rpc("channel.member.add", { channel_id: created.id, user_id: peer.id, role: "member" });

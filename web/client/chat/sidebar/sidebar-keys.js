@@ -13,7 +13,9 @@ let bound = false;
 
 /** @param {Element} list @returns {HTMLElement[]} */
 function shownRows(list) {
-  return /** @type {HTMLElement[]} */ ([...list.querySelectorAll(ROW)].filter((row) => !(/** @type {HTMLElement} */ (row)).hidden));
+  return /** @type {HTMLElement[]} */ (
+    [...list.querySelectorAll(ROW)].filter((row) => !/** @type {HTMLElement} */ (row).hidden)
+  );
 }
 
 /** @param {Element} list @param {string|null|undefined} id */
@@ -38,7 +40,9 @@ export function focusedRowId() {
   const active = document.activeElement;
   if (!active || !active.matches?.(ROW)) return null;
   const list = active.closest("ul");
-  return list && LIST_IDS.includes(list.id) ? { listId: list.id, channelId: active.getAttribute("data-channel-id") } : null;
+  return list && LIST_IDS.includes(list.id)
+    ? { listId: list.id, channelId: active.getAttribute("data-channel-id") }
+    : null;
 }
 
 /** @param {KeyboardEvent} event */

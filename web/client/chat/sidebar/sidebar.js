@@ -33,7 +33,13 @@ function rowState(channel) {
 /** The row's accessible name: the name with the true unread and mention counts. */
 function rowLabel(channel, name, unread, presence) {
   const mentions = mentionCountsByChannel(state._unreadMentions)[channel.id] || 0;
-  return sidebarRowLabel({ name, isPrivate: !!channel.is_private && channel.kind !== "dm", presence, unread, mentions });
+  return sidebarRowLabel({
+    name,
+    isPrivate: !!channel.is_private && channel.kind !== "dm",
+    presence,
+    unread,
+    mentions,
+  });
 }
 
 function channelRow(channel) {
@@ -59,9 +65,12 @@ export function renderSidebar() {
   if (channelsList) setHtml(channelsList, html`${state.channels.filter((c) => c.kind !== "dm").map(channelRow)}`);
   if (dmList) {
     const dms = state.channels.filter((c) => c.kind === "dm");
-    setHtml(dmList, dms.length > 0
-      ? html`${dms.map(dmRow)}`
-      : html`<li class="sidebar-empty">No direct messages yet. Click <i class="bi bi-plus-lg" aria-hidden="true"></i> to start one.</li>`);
+    setHtml(
+      dmList,
+      dms.length > 0
+        ? html`${dms.map(dmRow)}`
+        : html`<li class="sidebar-empty">No direct messages yet. Click <i class="bi bi-plus-lg" aria-hidden="true"></i> to start one.</li>`,
+    );
   }
   filterChannels();
   afterSidebarDraw(focused);

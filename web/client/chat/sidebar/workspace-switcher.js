@@ -33,10 +33,23 @@ export function toggleWorkspaceSwitcher() {
     return;
   }
   const box = head.getBoundingClientRect();
-  Object.assign(list.style, { position: "fixed", top: `${box.bottom}px`, left: `${box.left}px`, width: `${box.width}px`, right: "auto" });
+  Object.assign(list.style, {
+    position: "fixed",
+    top: `${box.bottom}px`,
+    left: `${box.left}px`,
+    width: `${box.width}px`,
+    right: "auto",
+  });
   const current = state.currentWorkspace?.id;
-  setHtml(list, html`${state.workspaces.map((workspace) => html`<div class="ws-dropdown-item${workspace.id === current ? " active" : ""}" role="option" tabindex="-1" aria-selected="${workspace.id === current ? "true" : "false"}" data-workspace-id="${workspace.id}">
-    <i class="bi bi-building" aria-hidden="true"></i><span class="ws-dropdown-name">${workspace.name || "Workspace"}</span>${workspace.id === current ? html`<i class="bi bi-check2 ws-dropdown-check" aria-hidden="true"></i>` : html``}</div>`)}`);
+  setHtml(
+    list,
+    html`${state.workspaces.map(
+      (
+        workspace,
+      ) => html`<div class="ws-dropdown-item${workspace.id === current ? " active" : ""}" role="option" tabindex="-1" aria-selected="${workspace.id === current ? "true" : "false"}" data-workspace-id="${workspace.id}">
+    <i class="bi bi-building" aria-hidden="true"></i><span class="ws-dropdown-name">${workspace.name || "Workspace"}</span>${workspace.id === current ? html`<i class="bi bi-check2 ws-dropdown-check" aria-hidden="true"></i>` : html``}</div>`,
+    )}`,
+  );
   list.classList.add("show");
   head.setAttribute("aria-expanded", "true");
   const items = /** @type {HTMLElement[]} */ ([...list.querySelectorAll(".ws-dropdown-item")]);
