@@ -10,6 +10,9 @@ bash scripts/install-deps.sh
 echo "==> Checking the C++ formatting (.clang-format)"
 bash scripts/check-format.sh
 
+echo "==> Checking the browser code's types and layout (tsc, Prettier)"
+bash scripts/check-web.sh
+
 jobs="$(nproc)"
 echo "==> Building the test build (build-asan/, ASan + UBSan)"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DORVO_SANITIZE=address,undefined >/dev/null

@@ -126,7 +126,7 @@ export function scrollToMessage(messageId) {
   if (!element) return;
   element.scrollIntoView({ behavior: "smooth", block: "center" });
   element.classList.remove("msg-highlight");
-  void /** @type {HTMLElement} */ (element).offsetWidth;
+  void (/** @type {HTMLElement} */ (element).offsetWidth);
   element.classList.add("msg-highlight");
 }
 

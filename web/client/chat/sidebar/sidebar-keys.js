@@ -14,7 +14,7 @@ let bound = false;
 /** @param {Element} list @returns {HTMLElement[]} */
 function shownRows(list) {
   return /** @type {HTMLElement[]} */ (
-    [...list.querySelectorAll(ROW)].filter((row) => !/** @type {HTMLElement} */ (row).hidden)
+    [...list.querySelectorAll(ROW)].filter((row) => !(/** @type {HTMLElement} */ (row).hidden))
   );
 }
 
