@@ -16,7 +16,7 @@ import { closeThread, openThread } from "./messages/thread.js";
 import { editMessage, onEditorSave } from "./messages/actions.js";
 import { bindContextMenu } from "./messages/context-menu.js";
 import { pinnedActions } from "./messages/pinned.js";
-import { bindEmojiPicker } from "./composer/emoji-picker.js";
+import { bindEmojiPicker, showEmojiPickerForMsg } from "./composer/emoji-picker.js";
 import { onPageKey } from "./find/keys.js";
 import { bindMentionAutocomplete } from "./composer/mentions-autocomplete.js";
 import { insertHooks } from "./messages/passes.js";
@@ -24,7 +24,13 @@ import { bindCanvases } from "./composer/canvases.js";
 import { loadOlder, onListScroll, reachedStart } from "./messages/history.js";
 import { bindAttachmentStrips, loadImagePreviews } from "./composer/attachments.js";
 import { hooks } from "./core/hooks.js";
-import { huddleFrame, initHuddleUI, joinHuddleFromSidebar, refreshChannelHuddleIndicator } from "./huddle/view.js";
+import {
+  huddleFrame,
+  initHuddleUI,
+  joinHuddleFromSidebar,
+  refreshChannelHuddleIndicator,
+  toggleHuddle,
+} from "./huddle/view.js";
 import { catchUp } from "./live/recover.js";
 import { dispatchFrame, liveActions } from "./live/dispatch.js";
 import { mentionActions } from "./live/mentions.js";
@@ -35,7 +41,8 @@ import { bindMessageList } from "./messages/message-events.js";
 import { publishPageGlobals } from "./page-contract.js";
 import { isHashChangeSuppressed, parseRoute } from "./core/route.js";
 import { renderMarkdown } from "./core/render.js";
-import { pickUser, scrollToMessage, startSession } from "./session.js";
+import { pickUser, startSession } from "./session.js";
+import { scrollToMessage } from "./messages/list.js";
 import { resetState, state } from "./core/state.js";
 import { showToast } from "./core/toast.js";
 import { reloadMembersIfOpen } from "./people/channel-dialogs.js";
@@ -70,6 +77,9 @@ Object.assign(hooks, {
   huddleFrame,
   reloadMembersIfOpen,
   isLeaving,
+  toggleHuddle,
+  openReactionPicker: showEmojiPickerForMsg,
+  clearTyping: clearTypingUsers,
 });
 publishPageGlobals();
 

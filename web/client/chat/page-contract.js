@@ -28,8 +28,8 @@ import {
   openCanvas,
   showCanvasPicker,
 } from "./composer/canvases.js";
+import { downloadAttachment } from "./messages/download.js";
 import {
-  downloadAttachment,
   removePendingAttachment,
   removeThreadPendingAttachment,
   showAttachmentPicker,
@@ -57,7 +57,7 @@ import {
   setDmAcActive,
   showNewDmModal,
   startDm,
-} from "./sidebar/direct-messages.js";
+} from "./people/direct-messages.js";
 import { showUserProfilePopover } from "./people/profile-popover.js";
 import { showSearchModal } from "./find/search.js";
 import { showNotifications } from "./find/notifications.js";

@@ -6,7 +6,7 @@ import { selectChannel, selectWorkspace } from "./sidebar/channels.js";
 import { showFirstRunSetup } from "./first-run.js";
 import { connectWebSocket } from "./live/socket.js";
 import { requestNotificationPermission, startMentionPolling } from "./live/mentions.js";
-import { renderMessages } from "./messages/list.js";
+import { renderMessages, scrollToMessage } from "./messages/list.js";
 import { findUser } from "./core/people.js";
 import { renderSidebar } from "./sidebar/sidebar.js";
 import { focusComposer } from "./core/accessibility.js";
@@ -118,16 +118,6 @@ export async function navigateToHash() {
     const target = route.messageId;
     setTimeout(() => scrollToMessage(target), 100);
   }
-}
-
-/** Centres a drawn message and plays its highlight again. */
-export function scrollToMessage(messageId) {
-  const element = document.querySelector(`#messages-container .message[data-msg-id="${Number(messageId)}"]`);
-  if (!element) return;
-  element.scrollIntoView({ behavior: "smooth", block: "center" });
-  element.classList.remove("msg-highlight");
-  void (/** @type {HTMLElement} */ (element).offsetWidth);
-  element.classList.add("msg-highlight");
 }
 
 /**

@@ -5,7 +5,6 @@ import { describe, test } from "node:test";
 
 import {
   barModel,
-  cardAction,
   entryFromList,
   failureText,
   HUDDLE_POLL_MS,
@@ -13,6 +12,7 @@ import {
   participantTooltip,
   pollRefreshes,
 } from "../chat/huddle/rules.js";
+import { cardAction } from "../chat/messages/rules.js";
 
 describe("the in-call bar", () => {
   test("out of a call: hidden, the label reads Huddle", () => {

@@ -90,6 +90,28 @@ describe("chat wiring", () => {
     assert.equal(findCycle(graph)?.join(" -> ") ?? null, null);
   });
 
+  test("the folders stand on each other one way: no folder imports a folder that imports it", () => {
+    const folderOf = (path) => (path.includes("/") ? path.split("/")[0] : "(entry)");
+    /** @type {Map<string, string>} "a -> b" → one module import that makes the edge */
+    const edges = new Map();
+    for (const [path, source] of modules) {
+      for (const target of importsOf(path, source)) {
+        const edge = `${folderOf(path)} -> ${folderOf(target)}`;
+        if (folderOf(path) !== folderOf(target) && !edges.has(edge)) edges.set(edge, `${path} imports ${target}`);
+      }
+    }
+    assert.ok(edges.size > 10, "the import reader found the folders' imports");
+    const bothWays = [...edges.keys()]
+      .filter((edge) => edges.has(edge.split(" -> ").reverse().join(" -> ")))
+      .map((edge) => edges.get(edge));
+    assert.deepEqual(bothWays, []);
+    // The ground imports nothing above it.
+    assert.deepEqual(
+      [...edges.keys()].filter((edge) => edge.startsWith("core -> ")),
+      [],
+    );
+  });
+
   test("hook tables are filled by the entry only, not as a side effect of an import", () => {
     const tables = ["hooks", "liveActions", "mentionActions", "socketHandlers", "insertHooks", "pinnedActions"];
     const fills = new RegExp(

@@ -1,5 +1,7 @@
-// What the live dispatcher and the channel view need from views that import them (the members
-// list, the leave, the huddle view): index.js fills these in; until then each does nothing.
+// What the live dispatcher, the channel view and the message list need from views that import
+// them (the members list, the leave, the huddle view, the emoji picker, the typing line): index.js
+// fills these in; until then each does nothing. They keep the feature folders from importing each
+// other both ways.
 
 export const hooks = {
   /** Redraws the huddle indicator of a channel. @param {number} _channelId */
@@ -12,4 +14,10 @@ export const hooks = {
   },
   /** Hands a live huddle frame to the huddle manager. */
   huddleFrame(_frame) {},
+  /** Joins or leaves the viewed channel's huddle (the anchor card's button). */
+  toggleHuddle() {},
+  /** Opens the emoji picker to react to a message. @param {number} _messageId @param {Event} [_event] */
+  openReactionPicker(_messageId, _event) {},
+  /** Forgets who is typing (the viewed channel changed). */
+  clearTyping() {},
 };

@@ -10,7 +10,7 @@ import { loadOlder, reachedStart } from "../messages/history.js";
 import { openThread } from "../messages/thread.js";
 import { authorName, channelDisplayName } from "../core/people.js";
 import { rpcErrorMessage, rpcList } from "../core/rpc.js";
-import { scrollToMessage } from "../session.js";
+import { scrollToMessage } from "../messages/list.js";
 import { state } from "../core/state.js";
 import { focusComposer } from "../core/accessibility.js";
 

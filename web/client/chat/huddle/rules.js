@@ -40,23 +40,6 @@ export function barModel(managerState, channelName) {
 }
 
 /**
- * The join button of an anchor card: none unless the card is the start anchor of the viewed
- * channel's active huddle and a huddle manager is present; then "leave" while the manager
- * reports a call (any call: one at a time, so the button leaves it first), else "join".
- * @param {{id: number, kind?: string}} message the anchor
- * @param {HuddleEntry|null|undefined} entry the viewed channel's active huddle
- * @param {boolean} managerPresent
- * @param {boolean} inCall
- * @returns {"join"|"leave"|null}
- */
-export function cardAction(message, entry, managerPresent, inCall) {
-  if (!managerPresent || !message || message.kind !== "huddle_start") return null;
-  if (!entry || entry.thread_message_id === undefined || entry.thread_message_id === null) return null;
-  if (Number(entry.thread_message_id) !== Number(message.id)) return null;
-  return inCall ? "leave" : "join";
-}
-
-/**
  * Whether the poll refreshes the viewed channel's indicator: a channel is viewed and the user is
  * not in that channel's huddle (no call, or a call in another channel).
  * @param {number|null|undefined} viewedChannelId

@@ -2,7 +2,6 @@
 // message, and the single-message updates that keep the reader's scroll position.
 import { byId, elementFrom, html, setHtml, trusted } from "../../shared/dom.js";
 import { dateStr } from "../../shared/format.js";
-import { cardAction } from "../huddle/rules.js";
 import { authorName, channelDisplayName, findUser } from "../core/people.js";
 import { renderMarkdown } from "../core/render.js";
 import { state } from "../core/state.js";
@@ -17,7 +16,14 @@ import {
 } from "./markup.js";
 import { afterInsert } from "./passes.js";
 import { findMessage } from "./store.js";
-import { continuesGroup, isHuddleAnchor, isLongMessage, needsDateDivider, replyCountText } from "./rules.js";
+import {
+  cardAction,
+  continuesGroup,
+  isHuddleAnchor,
+  isLongMessage,
+  needsDateDivider,
+  replyCountText,
+} from "./rules.js";
 /** @typedef {import("../core/state.js").Message} Message */
 
 function container() {
@@ -272,4 +278,14 @@ export function scrollToNewest() {
   const list = container();
   if (list) list.scrollTop = 0;
   updateNewestButton();
+}
+
+/** Centres a drawn message and plays its highlight again. */
+export function scrollToMessage(messageId) {
+  const element = document.querySelector(`#messages-container .message[data-msg-id="${Number(messageId)}"]`);
+  if (!element) return;
+  element.scrollIntoView({ behavior: "smooth", block: "center" });
+  element.classList.remove("msg-highlight");
+  void (/** @type {HTMLElement} */ (element).offsetWidth);
+  element.classList.add("msg-highlight");
 }

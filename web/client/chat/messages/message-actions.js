@@ -1,6 +1,6 @@
 // What a message's action buttons and its right-click menu can do: one table from the
 // `data-action` / `data-ctx-action` name to the function, so both menus act the same way.
-import { showEmojiPickerForMsg } from "../composer/emoji-picker.js";
+import { hooks } from "../core/hooks.js";
 import { copyMessageText, deleteMessage, editMessage, togglePin } from "./actions.js";
 import { findMessage } from "./store.js";
 import { openThread } from "./thread.js";
@@ -8,7 +8,7 @@ import { openThread } from "./thread.js";
 /** @type {Record<string, (messageId: number, event?: Event) => unknown>} */
 const messageActions = {
   copy: (id) => copyMessageText(id),
-  react: (id, event) => showEmojiPickerForMsg(id, event),
+  react: (id, event) => hooks.openReactionPicker(id, event),
   thread: (id) => openThread(id),
   pin: (id) => togglePin(id, !!findMessage(id)?.pinned),
   edit: (id) => editMessage(id),

@@ -2,8 +2,8 @@
 // behind the "New messages" button. Handlers read ids from data attributes and look records up
 // in the state.
 import { byId } from "../../shared/dom.js";
-import { downloadAttachment } from "../composer/attachments.js";
-import { toggleHuddle } from "../huddle/view.js";
+import { downloadAttachment } from "./download.js";
+import { hooks } from "../core/hooks.js";
 import { toggleShowMore, updateNewestButton } from "./list.js";
 import { runMessageAction } from "./message-actions.js";
 import { openThread } from "./thread.js";
@@ -39,7 +39,7 @@ function activate(event) {
   }
   const huddleButton = target.closest("[data-huddle-action]");
   if (huddleButton) {
-    if (huddleButton.getAttribute("data-huddle-action") === "toggle") toggleHuddle();
+    if (huddleButton.getAttribute("data-huddle-action") === "toggle") hooks.toggleHuddle();
     else openThread(idOf(huddleButton, "data-thread-id"));
     return true;
   }

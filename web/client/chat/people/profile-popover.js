@@ -2,7 +2,7 @@
 // thread panel) just under what was clicked.
 import { elementFrom, html } from "../../shared/dom.js";
 import { closeDialog, openDialog } from "../core/dialog.js";
-import { startDm } from "../sidebar/direct-messages.js";
+import { startDm } from "./direct-messages.js";
 import { personAvatar } from "../core/modal.js";
 import { findUser } from "../core/people.js";
 import { popoverPlacement, presenceOf } from "./people-rules.js";

@@ -10,7 +10,6 @@ import { parseRoute, setRoute } from "../core/route.js";
 import { rpc, rpcList } from "../core/rpc.js";
 import { renderSidebar } from "./sidebar.js";
 import { state } from "../core/state.js";
-import { clearTypingUsers } from "../live/typing.js";
 
 /** Remembers the other participant of every direct-message channel. */
 export function recordDmPeer(channel) {
@@ -131,7 +130,7 @@ export async function selectChannel(channel) {
   state.currentChannel = channel;
   clearChannelMessages();
   if (state.currentWorkspace) setRoute(state.currentWorkspace.id, channel.id);
-  clearTypingUsers();
+  hooks.clearTyping();
   byId("welcome-screen")?.setAttribute("hidden", "");
   byId("channel-view")?.removeAttribute("hidden");
   byId("messages-container")?.replaceChildren();

@@ -2,18 +2,18 @@
 // federated directory are claimed a local account first) and `startDm`, which finds or creates
 // the conversation.
 import { byId, html, setHtml } from "../../shared/dom.js";
-import { selectChannel } from "./channels.js";
-import { addChannelOnce } from "../people/channel-dialogs.js";
+import { selectChannel } from "../sidebar/channels.js";
+import { addChannelOnce } from "./channel-dialogs.js";
 import { closeModal, errorText, personAvatar, showModal } from "../core/modal.js";
 import { findUser } from "../core/people.js";
-import { claimUsername, dmCandidates, matchingIndexes, moveHighlight } from "../people/people-rules.js";
+import { claimUsername, dmCandidates, matchingIndexes, moveHighlight } from "./people-rules.js";
 import { rpc } from "../core/rpc.js";
-import { renderSidebar } from "./sidebar.js";
+import { renderSidebar } from "../sidebar/sidebar.js";
 import { state } from "../core/state.js";
 
 const MODAL_ID = "new-dm-modal";
 
-/** Everyone the dialog can suggest. @type {import("../people/people-rules.js").Person[]} */
+/** Everyone the dialog can suggest. @type {import("./people-rules.js").Person[]} */
 let candidates = [];
 /** Positions in `candidates` of the rows shown, in order. @type {number[]} */
 let shown = [];
