@@ -14,7 +14,6 @@
 #include "common/out_of_memory.hpp"
 #include "common/socket_paths.hpp"
 #include "main/cli.hpp"
-#include "routes/routes.hpp"
 #include "server/server.hpp"
 
 namespace {
