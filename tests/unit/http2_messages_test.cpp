@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "http2_request.hpp"
 #include "routes/router.hpp"
 #include "run_awaitable.hpp"
 #include "server/http2/http2_deadlines.hpp"
