@@ -11,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "common/os_error.hpp"
 #include "common/out_of_memory.hpp"
 #include "common/socket_paths.hpp"
 #include "main/cli.hpp"
