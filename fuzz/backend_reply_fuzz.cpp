@@ -11,7 +11,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "routes/routes.hpp"
+#include "routes/backend.hpp"
+#include "routes/handlers.hpp"
 
 namespace {
 

@@ -2,8 +2,8 @@
 //
 // Beyond "no crash, no sanitizer report": whatever the reader accepts, the writer turns into
 // the browser's JSON, and that JSON, wrapped as the event of a new envelope, must read back as
-// the same event. Writing an event for many users (members once, seq per user) must give the
-// same bytes as writing it for one.
+// the same event. Writing an event for many users as the user sessions do (the shared rest once,
+// each user's `{"seq":N` opening before it) must give the same bytes as writing it for one.
 
 #include <cstddef>
 #include <cstdint>
@@ -41,10 +41,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const SeqEvent numbered{7, envelope->event};
     const std::string written = write_seq_event(numbered);
 
-    std::string members;
-    append_event_members(members, envelope->event);
+    std::string rest;
+    append_event_rest(rest, envelope->event);
     std::string shared;
-    append_seq_event(shared, 7, members);
+    append_seq_opening(shared, 7);
+    shared += rest;
     if (shared != written) {
         fail("the shared form differs from the single form", shared + " vs " + written);
     }

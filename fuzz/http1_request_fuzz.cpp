@@ -34,7 +34,7 @@
 
 #include "auth/auth.hpp"
 #include "event_subscriber/user_session.hpp"
-#include "routes/routes.hpp"
+#include "routes/router.hpp"
 #include "server/serve_connection.hpp"
 #include "server/serving.hpp"
 #include "util/coroutines.hpp"

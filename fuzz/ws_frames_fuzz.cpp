@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "routes/ws_frames.hpp"
+#include "routes/user_ws/ws_frames.hpp"
 
 namespace {
 

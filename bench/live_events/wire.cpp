@@ -7,7 +7,7 @@
 
 #include "basics.hpp"
 #include "events/events.hpp"
-#include "routes/ws_frames.hpp"
+#include "routes/user_ws/ws_frames.hpp"
 
 namespace bench {
 

@@ -2,8 +2,8 @@
 
 // What goes over the wire: the envelopes the benchmark writes to events.sock as the backend, and
 // the frames a browser receives for them. Both are written with the server's own writers (the
-// event members of src/events, the frame header of src/routes/ws_frames.hpp), so the raw writer
-// sends exactly what the server would, and an envelope holds the very event text it becomes.
+// event members of src/events, the frame header of src/routes/user_ws/ws_frames.hpp), so the raw
+// writer sends exactly what the server would, and an envelope holds the very event text it becomes.
 
 #include <cstddef>
 #include <cstdint>

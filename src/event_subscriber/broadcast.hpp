@@ -39,7 +39,7 @@ template <typename T>
 class BroadcastChannel : public std::enable_shared_from_this<BroadcastChannel<T>> {
   public:
     explicit BroadcastChannel(std::size_t capacity, std::size_t max_bytes = SIZE_MAX)
-        : ring_(capacity), max_bytes_(max_bytes) {}
+        : ring_(capacity, max_bytes) {}
 
     // Stores `value`, which counts `bytes` against the byte budget, for every current receiving
     // end and wakes those that wait; the oldest values leave to stay within both bounds.
@@ -49,14 +49,7 @@ class BroadcastChannel : public std::enable_shared_from_this<BroadcastChannel<T>
         if (receivers_.empty()) {
             return;
         }
-        if (ring_.full()) {
-            drop_oldest_locked();
-        }
-        ring_.push_back(Slot{std::move(value), bytes});
-        bytes_ += bytes;
-        while (bytes_ > max_bytes_ && ring_.size() > 1) {
-            drop_oldest_locked();
-        }
+        ring_.push_back(std::move(value), bytes);
         for (BroadcastReceiver<T>* receiver : receivers_) {
             receiver->wake_locked();
         }
@@ -82,24 +75,14 @@ class BroadcastChannel : public std::enable_shared_from_this<BroadcastChannel<T>
     }
     std::size_t held_bytes() const {
         std::lock_guard guard(mutex_);
-        return bytes_;
+        return ring_.bytes();
     }
 
   private:
     friend class BroadcastReceiver<T>;
 
-    struct Slot {
-        T value{};
-        std::size_t bytes = 0;  // what the value counts against the byte budget
-    };
-
-    // Lets the oldest value go, its memory with it.
-    void drop_oldest_locked() { bytes_ -= ring_.pop_front().bytes; }
-
     mutable std::mutex mutex_;
-    BoundedRing<Slot> ring_;  // slots allocated as values arrive, up to the capacity
-    std::size_t max_bytes_;
-    std::size_t bytes_ = 0;  // the sum of the bytes of the values held
+    ByteBoundedRing<T> ring_;  // slots allocated as values arrive, up to the capacity
     std::vector<BroadcastReceiver<T>*> receivers_;
 };
 
@@ -195,7 +178,7 @@ class BroadcastReceiver {
             next_ = ring.head();
             return Received(Lagged{missed});
         }
-        return Received(ring.at(next_++).value);
+        return Received(ring.at(next_++));
     }
 
     std::shared_ptr<BroadcastChannel<T>> channel_;

@@ -136,9 +136,10 @@ asio::awaitable<ReaderExit> connect_and_read(std::string path, SessionMap& sessi
                                    (std::uint32_t(std::uint8_t(prefix[1])) << 16) |
                                    (std::uint32_t(std::uint8_t(prefix[2])) << 8) |
                                    std::uint32_t(std::uint8_t(prefix[3]));
-        if (size > MAX_ENVELOPE_SIZE) {
+        if (size > max_envelope_size) {
+            // The log line keeps its words (the limit's upper-case name) for whoever matches it.
             co_return end_with("envelope size " + std::to_string(size) +
-                               " exceeds MAX_ENVELOPE_SIZE " + std::to_string(MAX_ENVELOPE_SIZE));
+                               " exceeds MAX_ENVELOPE_SIZE " + std::to_string(max_envelope_size));
         }
         if (const auto error = co_await reader.fill(4 + std::size_t(size))) {
             co_return end_with(read_error_text(error));

@@ -16,7 +16,7 @@
 namespace orvo {
 
 // Largest envelope body a frame may carry (2^20 bytes, inclusive).
-inline constexpr std::uint32_t MAX_ENVELOPE_SIZE = 1048576;
+inline constexpr std::uint32_t max_envelope_size = 1048576;
 
 // Reconnects for ever, waiting 1, 2, 4, 8, 16 and then 30 seconds between failed attempts;
 // after a connection that worked the next wait is 1 s again. Never returns.

@@ -6,13 +6,11 @@ UserSession::UserSession(std::size_t live_channel_capacity, std::size_t live_cha
                          std::size_t replay_buffer_max_bytes)
     : live_(std::make_shared<BroadcastChannel<SharedFrame>>(live_channel_capacity,
                                                             live_channel_max_bytes)),
-      replay_(replay_capacity),
-      replay_max_bytes_(replay_buffer_max_bytes) {}
+      replay_(replay_capacity, replay_buffer_max_bytes) {}
 
 SharedText shared_event_text(const events::UserEvent& event) {
     auto text = std::make_shared<std::string>();
-    events::append_event_members(*text, event);
-    *text += '}';
+    events::append_event_rest(*text, event);
     return text;
 }
 
@@ -24,8 +22,7 @@ void UserSession::publish_shared(SharedText event_rest) {
     const std::uint64_t seq = next_seq_.fetch_add(1);
     auto frame = std::make_shared<EventFrame>();
     frame->seq = seq;
-    frame->json = "{\"seq\":";
-    frame->json += std::to_string(seq);
+    events::append_seq_opening(frame->json, seq);
     frame->shared = std::move(event_rest);
     append(std::move(frame));
 }
@@ -33,7 +30,7 @@ void UserSession::publish_shared(SharedText event_rest) {
 void UserSession::publish_gap() {
     auto marker = std::make_shared<EventFrame>();
     marker->seq = last_seq();
-    marker->json = "{\"reason\":\"events_gap\",\"type\":\"resume.failed\"}";
+    marker->json = events::resume_failed_text(events::events_gap_reason);
     marker->gap = true;
     append(std::move(marker));
 }
@@ -42,20 +39,9 @@ void UserSession::append(SharedFrame frame) {
     const std::size_t bytes = frame->size();
     {
         std::lock_guard guard(replay_mutex_);
-        if (replay_.full()) {
-            drop_oldest_replay_locked();
-        }
-        replay_.push_back(frame);
-        replay_bytes_ += bytes;
-        while (replay_bytes_ > replay_max_bytes_ && replay_.size() > 1) {
-            drop_oldest_replay_locked();
-        }
+        replay_.push_back(frame, bytes);
     }
     live_->publish(std::move(frame), bytes);
-}
-
-void UserSession::drop_oldest_replay_locked() {
-    replay_bytes_ -= replay_.pop_front()->size();
 }
 
 std::size_t UserSession::replay_size() const {
@@ -65,7 +51,7 @@ std::size_t UserSession::replay_size() const {
 
 std::size_t UserSession::replay_bytes() const {
     std::lock_guard guard(replay_mutex_);
-    return replay_bytes_;
+    return replay_.bytes();
 }
 
 std::unique_ptr<FrameReceiver> UserSession::subscribe() {
@@ -87,7 +73,7 @@ std::variant<std::vector<SharedFrame>, std::string_view> UserSession::replay_aft
     // A seq this session never gave out belongs to another numbering (the server restarted, or
     // another instance numbered the browser's events): nothing of it is buffered here, and an
     // empty replay would hide whatever the browser missed meanwhile.
-    if (last_seen > replay_.at(replay_.tail() - 1)->seq) {
+    if (last_seen > replay_.back()->seq) {
         return std::string_view("no_buffer");
     }
     std::vector<SharedFrame> newer;

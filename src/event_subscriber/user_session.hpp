@@ -96,15 +96,13 @@ class UserSession {
 
   private:
     void append(SharedFrame frame);
-    void drop_oldest_replay_locked();  // under replay_mutex_
 
     std::shared_ptr<BroadcastChannel<SharedFrame>> live_;
     std::atomic<std::uint64_t> next_seq_{1};
 
     mutable std::mutex replay_mutex_;
-    BoundedRing<SharedFrame> replay_;  // up to replay_capacity slots, allocated as events come
-    std::size_t replay_bytes_ = 0;     // the text bytes of the entries held
-    std::size_t replay_max_bytes_;
+    // Up to replay_capacity slots, allocated as events come; each entry counts its text bytes.
+    ByteBoundedRing<SharedFrame> replay_;
 };
 
 // The text after `seq` of an envelope's event (its members and the closing brace), shared by

@@ -203,8 +203,7 @@ void append_event_members(std::string& out, const UserEvent& event) {
 }
 
 void append_seq_event(std::string& out, Id seq, std::string_view event_members) {
-    out += "{\"seq\":";
-    append_number(out, seq);
+    append_seq_opening(out, seq);
     out += event_members;
     out += '}';
 }
@@ -220,6 +219,30 @@ std::string write_seq_event(const SeqEvent& event) {
     std::string out;
     out.reserve(128);
     append_seq_event(out, event);
+    return out;
+}
+
+void append_seq_opening(std::string& out, Id seq) {
+    out += "{\"seq\":";
+    append_number(out, seq);
+}
+
+void append_event_rest(std::string& out, const UserEvent& event) {
+    append_event_members(out, event);
+    out += '}';
+}
+
+std::string resume_failed_text(std::string_view reason) {
+    std::string out = "{\"reason\":";
+    append_string(out, reason);
+    out += ",\"type\":\"resume.failed\"}";
+    return out;
+}
+
+std::string ping_text(std::int64_t unix_millis) {
+    std::string out = "{\"ts\":";
+    append_number(out, unix_millis);
+    out += ",\"type\":\"ping\"}";
     return out;
 }
 

@@ -208,4 +208,24 @@ void append_seq_event(std::string& out, Id seq, std::string_view event_members);
 // The browser's JSON text of one event; see append_seq_event.
 std::string write_seq_event(const SeqEvent& event);
 
+// --- The texts of the browser's frames ---
+//
+// An event shared by many recipients is sent as each recipient's own opening followed by the
+// rest every recipient shares; the two written one after the other are append_seq_event's text.
+
+// Appends `{"seq":N`, one recipient's opening of an event.
+void append_seq_opening(std::string& out, Id seq);
+
+// Appends the event's text after its opening: append_event_members and the closing brace.
+void append_event_rest(std::string& out, const UserEvent& event);
+
+// {"reason":…,"type":"resume.failed"}: the browser is to catch up by itself.
+std::string resume_failed_text(std::string_view reason);
+
+// The reason of a gap marker, which stands where events may have been lost.
+inline constexpr std::string_view events_gap_reason = "events_gap";
+
+// {"ts":…,"type":"ping"}, with the wall-clock time in milliseconds since the Unix epoch.
+std::string ping_text(std::int64_t unix_millis);
+
 }  // namespace orvo::events

@@ -11,10 +11,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "common/os_error.hpp"
 #include "common/out_of_memory.hpp"
 #include "common/socket_paths.hpp"
 #include "main/cli.hpp"
-#include "routes/routes.hpp"
 #include "server/server.hpp"
 
 namespace {

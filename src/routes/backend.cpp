@@ -11,7 +11,8 @@
 #include "common/json_depth.hpp"
 #include "common/socket_paths.hpp"
 #include "common/utf8.hpp"
-#include "routes/routes.hpp"
+#include "routes/backend.hpp"
+#include "routes/router.hpp"
 #include "util/coroutines.hpp"
 #include "util/logging.hpp"
 

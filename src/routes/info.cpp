@@ -1,4 +1,4 @@
-#include "routes/routes.hpp"
+#include "routes/handlers.hpp"
 
 namespace orvo {
 

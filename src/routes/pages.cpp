@@ -7,12 +7,13 @@
 #include <cstdlib>
 #include <memory>
 
+#include "app/blocking.hpp"
 #include "assets/assets.hpp"
+#include "common/os_error.hpp"
 #include "common/socket_paths.hpp"
 #include "common/utf8.hpp"
+#include "routes/handlers.hpp"
 #include "routes/pages.hpp"
-#include "routes/routes.hpp"
-#include "server/blocking.hpp"
 #include "util/logging.hpp"
 
 namespace orvo {

@@ -1,7 +1,10 @@
 #include <array>
 
+#include "common/os_error.hpp"
 #include "common/utf8.hpp"
-#include "routes/routes.hpp"
+#include "routes/backend.hpp"
+#include "routes/handlers.hpp"
+#include "routes/router.hpp"
 
 namespace orvo {
 

@@ -2,7 +2,9 @@
 
 #include "common/utf8.hpp"
 #include "routes/cross_site.hpp"
-#include "routes/routes.hpp"
+#include "routes/handlers.hpp"
+#include "routes/router.hpp"
+#include "routes/user_ws/user_ws.hpp"
 #include "util/logging.hpp"
 
 namespace orvo {

@@ -8,8 +8,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "server/app_state.hpp"
-#include "server/blocking.hpp"
+#include "app/app_state.hpp"
+#include "app/blocking.hpp"
 #include "util/coroutines.hpp"
 #include "util/logging.hpp"
 

@@ -5,7 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
-#include "routes/routes.hpp"
+#include "routes/router.hpp"
 #include "server/serving.hpp"
 
 namespace orvo {

@@ -19,6 +19,7 @@
 #include "common/unix_listener.hpp"
 #include "common/utf8.hpp"
 #include "event_subscriber/event_subscriber.hpp"
+#include "routes/user_ws/user_ws.hpp"
 #include "server/memory_trim.hpp"
 #include "server/serve_connection.hpp"
 #include "util/coroutines.hpp"

@@ -13,7 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "routes/routes.hpp"
+#include "routes/router.hpp"
 
 namespace orvo {
 

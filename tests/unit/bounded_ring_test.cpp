@@ -1,6 +1,7 @@
 // The growing ring under the live ring and the replay buffer: values keep their positions and
 // their order while it grows, it never holds more than its capacity, and it allocates only as
-// values arrive.
+// values arrive. With a byte budget (ByteBoundedRing) the oldest values leave to keep both the
+// count and the bytes within bounds, and the newest is always kept.
 
 #include <cstdint>
 #include <memory>
@@ -79,6 +80,74 @@ TEST(BoundedRing, PopHandsTheValueOverAndFreesItsSlot) {
     taken.reset();
     EXPECT_EQ(text.use_count(), 1);  // the ring keeps no copy of a value it let go
     EXPECT_TRUE(ring.empty());
+}
+
+// The values held, oldest first, read through at().
+std::vector<std::string> held(const ByteBoundedRing<std::string>& ring) {
+    std::vector<std::string> values;
+    for (std::uint64_t position = ring.head(); position < ring.tail(); ++position) {
+        values.push_back(ring.at(position));
+    }
+    return values;
+}
+
+TEST(ByteBoundedRing, EvictsTheOldestByCountAndByBytes) {
+    struct Case {
+        const char* name;
+        std::size_t capacity;
+        std::size_t max_bytes;
+        std::vector<std::string> pushed;  // each counts its length
+        std::vector<std::string> kept;
+        std::uint64_t head;
+    };
+    const std::vector<Case> cases = {
+        {"within both bounds", 4, 10, {"a", "bb", "ccc"}, {"a", "bb", "ccc"}, 0},
+        {"by count", 3, 100, {"a", "b", "c", "d", "e"}, {"c", "d", "e"}, 2},
+        {"by bytes", 10, 5, {"aa", "bb", "cc"}, {"bb", "cc"}, 1},
+        {"exactly the budget stays", 10, 6, {"aa", "bb", "cc"}, {"aa", "bb", "cc"}, 0},
+        {"several leave for one", 10, 6, {"a", "b", "c", "dddddd"}, {"dddddd"}, 3},
+        {"count first, then bytes", 2, 4, {"a", "b", "cccc"}, {"cccc"}, 2},
+        // Larger than the whole budget: held alone, and the next value pushes it out.
+        {"larger than the budget", 10, 3, {"a", "bbbbbbb"}, {"bbbbbbb"}, 1},
+        {"after one larger than the budget", 10, 3, {"a", "bbbbbbb", "c"}, {"c"}, 2},
+        {"empty values", 2, 0, {"", "", ""}, {"", ""}, 1},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        ByteBoundedRing<std::string> ring(test.capacity, test.max_bytes);
+        for (const std::string& value : test.pushed)
+            ring.push_back(value, value.size());
+        EXPECT_EQ(held(ring), test.kept);
+        EXPECT_EQ(ring.head(), test.head);
+        EXPECT_EQ(ring.tail(), test.pushed.size());
+        std::size_t bytes = 0;
+        for (const std::string& value : test.kept)
+            bytes += value.size();
+        EXPECT_EQ(ring.bytes(), bytes);
+        EXPECT_EQ(ring.size(), test.kept.size());
+        EXPECT_EQ(ring.back(), test.kept.back());
+        EXPECT_EQ(ring.front(), test.kept.front());
+    }
+}
+
+TEST(ByteBoundedRing, EmptyHoldsNothingAndAllocatesNothing) {
+    ByteBoundedRing<std::string> ring(500, 4096);
+    EXPECT_TRUE(ring.empty());
+    EXPECT_EQ(ring.size(), 0u);
+    EXPECT_EQ(ring.bytes(), 0u);
+    EXPECT_EQ(ring.allocated(), 0u);
+    EXPECT_EQ(ring.head(), ring.tail());
+}
+
+TEST(ByteBoundedRing, LetsAnEvictedValueGo) {
+    ByteBoundedRing<std::shared_ptr<std::string>> ring(2, 100);
+    auto first = std::make_shared<std::string>("first");
+    ring.push_back(first, first->size());
+    ring.push_back(std::make_shared<std::string>("second"), 6);
+    EXPECT_EQ(first.use_count(), 2);
+    ring.push_back(std::make_shared<std::string>("third"), 5);
+    EXPECT_EQ(first.use_count(), 1);  // the ring keeps no copy of a value it let go
+    EXPECT_EQ(ring.bytes(), 11u);
 }
 
 }  // namespace

@@ -461,6 +461,43 @@ TEST(WriteSeqEvent, WritesEveryVariantExactly) {
     }
 }
 
+// The user sessions write an event for many recipients as each one's opening and one shared
+// rest: together they must be the very text written for one recipient, for every variant.
+TEST(FrameTexts, OpeningAndSharedRestMakeTheSingleText) {
+    for (const WriteCase& test : every_variant()) {
+        SCOPED_TRACE(test.expected);
+        std::string rest;
+        append_event_rest(rest, test.event.event);
+        std::string text;
+        append_seq_opening(text, test.event.seq);
+        EXPECT_EQ(text, R"({"seq":)" + std::to_string(test.event.seq));
+        text += rest;
+        EXPECT_EQ(text, test.expected);
+    }
+}
+
+TEST(FrameTexts, ResumeFailedAndPingReadAsTheBrowserExpects) {
+    struct Case {
+        std::string text;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {resume_failed_text(events_gap_reason),
+         R"({"reason":"events_gap","type":"resume.failed"})"},
+        {resume_failed_text("no_buffer"), R"({"reason":"no_buffer","type":"resume.failed"})"},
+        {resume_failed_text("too_old"), R"({"reason":"too_old","type":"resume.failed"})"},
+        // A reason is written as a JSON string, whatever it holds.
+        {resume_failed_text("a\"b"), R"({"reason":"a\"b","type":"resume.failed"})"},
+        {ping_text(0), R"({"ts":0,"type":"ping"})"},
+        {ping_text(1766041200123), R"({"ts":1766041200123,"type":"ping"})"},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.expected);
+        EXPECT_EQ(test.text, test.expected);
+        EXPECT_TRUE(json::accept(test.text));
+    }
+}
+
 TEST(WriteSeqEvent, AppendsToWhatTheBufferHolds) {
     std::string out = "[";
     append_seq_event(out, {7, MessageDeleted{42, 3}});

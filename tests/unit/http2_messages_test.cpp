@@ -8,7 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "routes/routes.hpp"
+#include "http2_request.hpp"
+#include "routes/router.hpp"
 #include "run_awaitable.hpp"
 #include "server/http2/http2_deadlines.hpp"
 #include "server/http2/http2_messages.hpp"

@@ -15,7 +15,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "event_subscriber/event_subscriber.hpp"
-#include "routes/routes.hpp"
+#include "routes/user_ws/user_ws.hpp"
 #include "run_awaitable.hpp"
 
 namespace orvo {

@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "common/json_depth.hpp"
-#include "routes/routes.hpp"
+#include "routes/backend.hpp"
+#include "routes/handlers.hpp"
 #include "server/http1/http1_connection.hpp"
 
 namespace orvo {

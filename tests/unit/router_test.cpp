@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "routes/routes.hpp"
+#include "routes/backend.hpp"
+#include "routes/router.hpp"
+#include "routes/user_ws/user_ws.hpp"
 #include "run_awaitable.hpp"
 
 namespace orvo {

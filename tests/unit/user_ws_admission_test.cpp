@@ -24,7 +24,7 @@
 #include <boost/asio/write.hpp>
 
 #include "event_subscriber/event_subscriber.hpp"
-#include "routes/routes.hpp"
+#include "routes/user_ws/user_ws.hpp"
 #include "util/coroutines.hpp"
 
 namespace orvo {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "routes/ws_frames.hpp"
+#include "routes/user_ws/ws_frames.hpp"
 
 namespace orvo::ws {
 namespace {

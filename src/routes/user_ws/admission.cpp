@@ -7,8 +7,10 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include "auth/auth.hpp"
-#include "routes/routes.hpp"
+#include "routes/backend.hpp"
+#include "routes/router.hpp"
 #include "routes/user_ws/session_hold.hpp"
+#include "routes/user_ws/user_ws.hpp"
 #include "util/logging.hpp"
 
 namespace orvo {

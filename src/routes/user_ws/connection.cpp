@@ -9,9 +9,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "routes/routes.hpp"
+#include "routes/backend.hpp"
 #include "routes/user_ws/live_phase.hpp"
 #include "routes/user_ws/session_hold.hpp"
+#include "routes/user_ws/user_ws.hpp"
 #include "util/coroutines.hpp"
 
 namespace orvo::user_ws {

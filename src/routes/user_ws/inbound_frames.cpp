@@ -7,8 +7,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/utf8.hpp"
-#include "routes/routes.hpp"
 #include "routes/user_ws/live_phase.hpp"
+#include "routes/user_ws/user_ws.hpp"
 #include "util/coroutines.hpp"
 #include "util/logging.hpp"
 

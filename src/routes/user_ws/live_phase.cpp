@@ -14,7 +14,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 
-#include "routes/routes.hpp"
 #include "util/coroutines.hpp"
 #include "util/logging.hpp"
 

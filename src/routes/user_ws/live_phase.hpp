@@ -22,10 +22,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include "app/app_state.hpp"
 #include "event_subscriber/user_session.hpp"
-#include "routes/typing_throttle.hpp"
 #include "routes/user_ws/outbound.hpp"
-#include "server/app_state.hpp"
+#include "routes/user_ws/typing_throttle.hpp"
 
 namespace orvo::user_ws {
 

@@ -6,6 +6,7 @@
 
 #include <boost/asio/write.hpp>
 
+#include "events/events.hpp"
 #include "util/coroutines.hpp"
 
 namespace orvo::user_ws {
@@ -19,15 +20,14 @@ SharedFrame payload_frame(std::string payload) {
 }
 
 SharedFrame resume_failed_frame(std::string_view reason) {
-    return payload_frame(
-        std::string("{\"reason\":\"").append(reason).append("\",\"type\":\"resume.failed\"}"));
+    return payload_frame(events::resume_failed_text(reason));
 }
 
 SharedFrame ping_frame() {
     const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
     const auto millis = std::max<std::int64_t>(
         0, std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
-    return payload_frame("{\"ts\":" + std::to_string(millis) + ",\"type\":\"ping\"}");
+    return payload_frame(events::ping_text(millis));
 }
 
 void gather(const std::vector<Outbound>& frames, std::vector<ws::FrameHeader>& headers,

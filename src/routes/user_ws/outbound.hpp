@@ -13,7 +13,7 @@
 
 #include "event_subscriber/user_session.hpp"
 #include "routes/http_message.hpp"
-#include "routes/ws_frames.hpp"
+#include "routes/user_ws/ws_frames.hpp"
 
 namespace orvo::user_ws {
 

@@ -11,9 +11,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "app/app_state.hpp"
 #include "event_subscriber/user_session.hpp"
 #include "routes/http_message.hpp"
-#include "server/app_state.hpp"
 
 namespace orvo::user_ws {
 

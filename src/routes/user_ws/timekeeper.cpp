@@ -13,8 +13,10 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 
-#include "routes/routes.hpp"
+#include "routes/backend.hpp"
+#include "routes/router.hpp"
 #include "routes/user_ws/live_phase.hpp"
+#include "routes/user_ws/user_ws.hpp"
 #include "util/coroutines.hpp"
 #include "util/logging.hpp"
 

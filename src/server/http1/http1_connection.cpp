@@ -43,6 +43,14 @@ std::string_view reason_phrase(unsigned status) {
     return reason == "<unknown-status>" ? std::string_view() : reason;
 }
 
+// How the request asked its answer to be written; the default is a final answer: the whole
+// answer, then the connection closes.
+struct AnswerForm {
+    bool head_request = false;  // HEAD: the head alone
+    bool keep_alive = false;    // the connection stays open for another request
+    bool http10 = false;        // the client speaks HTTP/1.0
+};
+
 // One connection: owns its socket, read buffer and response-head buffer, and serves its
 // requests one at a time.
 // Its time limits are one deadline kept by the connection's watchdog.
@@ -182,9 +190,9 @@ class Http1Connection {
         }
         expires_never();  // backend calls have no time limit
 
-        const bool head_request = request.method() == http::verb::head;
-        const bool keep_alive = request.keep_alive();
-        const bool http10 = request.version() < 11;
+        const AnswerForm form{.head_request = request.method() == http::verb::head,
+                              .keep_alive = request.keep_alive(),
+                              .http10 = request.version() < 11};
         std::optional<Response> response = co_await respond_while_present(request);
         std::string().swap(request.body());  // handled: its memory goes back to the budget
         reservation.release();
@@ -195,8 +203,7 @@ class Http1Connection {
             co_await accept_websocket(request, std::move(response->websocket));
             co_return false;
         }
-        co_return co_await write_response(*response, head_request, keep_alive, http10) &&
-            keep_alive;
+        co_return co_await write_response(*response, form) && form.keep_alive;
     }
 
     // Runs the router while watching the connection: when the client goes away first, the
@@ -336,14 +343,13 @@ class Http1Connection {
     // Writes an answer after which the connection ends, although the client may still be
     // sending: the rest of what it sends is drained before the socket closes.
     asio::awaitable<void> write_final_answer(const Response& response) {
-        client_may_be_sending_ = co_await write_response(response, false, false, false);
+        client_may_be_sending_ = co_await write_response(response, AnswerForm{});
     }
 
-    asio::awaitable<bool> write_response(const Response& response, bool head_request,
-                                         bool keep_alive, bool http10) {
+    asio::awaitable<bool> write_response(const Response& response, AnswerForm form) {
         head_.clear();
-        append_response_head(head_, response, keep_alive, http10);
-        const bool with_body = !head_request && status_allows_body(response.status);
+        append_response_head(head_, response, form.keep_alive, form.http10);
+        const bool with_body = !form.head_request && status_allows_body(response.status);
         const std::string_view body = with_body ? response.body_bytes() : std::string_view();
         expires_after(limits_.write_timeout);
         if (body.size() >= min_sendfile_bytes) {

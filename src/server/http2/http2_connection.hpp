@@ -6,7 +6,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
-#include "routes/routes.hpp"
+#include "routes/router.hpp"
 #include "server/serving.hpp"
 
 namespace orvo {

@@ -26,12 +26,6 @@ WireProtocol classify_first_bytes(std::string_view bytes) {
     return compared == http2_client_preface.size() ? WireProtocol::http2 : WireProtocol::undecided;
 }
 
-Request http2_request() {
-    Request request;
-    request.version(http2_version);
-    return request;
-}
-
 void add_http2_field(Request& request, std::string_view name, std::string_view value) {
     if (name == ":method") {
         request.method_string(value);

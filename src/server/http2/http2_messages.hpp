@@ -23,9 +23,6 @@ inline constexpr std::string_view http2_client_preface = "PRI * HTTP/2.0\r\n\r\n
 
 WireProtocol classify_first_bytes(std::string_view bytes);
 
-// A request as HTTP/2 starts it: no fields yet, version 20.
-Request http2_request();
-
 // Adds one decoded header field: :method and :path become the method and target,
 // :authority the Host header (a "host" field alongside it is dropped, as a client must not send
 // one that differs), :scheme and :protocol are not passed on, and cookie crumbs are joined with

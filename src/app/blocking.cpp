@@ -1,4 +1,4 @@
-#include "server/blocking.hpp"
+#include "app/blocking.hpp"
 
 namespace orvo {
 

@@ -1,4 +1,4 @@
-#include "routes/ws_frames.hpp"
+#include "routes/user_ws/ws_frames.hpp"
 
 #include "common/utf8.hpp"
 

@@ -1,4 +1,4 @@
-#include "routes/typing_throttle.hpp"
+#include "routes/user_ws/typing_throttle.hpp"
 
 #include <algorithm>
 
