@@ -5,22 +5,14 @@
 
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdirSync } from "node:fs";
-import { createRequire } from "node:module";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 
 import { openChat, RECORD_TOASTS, startSeededStack } from "./chat_pages.mjs";
 import { startDevStack } from "./devstack.mjs";
+import { axeViolations, suiteArguments } from "./harness.mjs";
 
-const [buildDir, screenshotDir] = process.argv.slice(2);
-if (!buildDir) {
-  console.error("usage: node tests/browser/chat_client.test.mjs <build-dir> [screenshot-dir]");
-  process.exit(2);
-}
-if (screenshotDir) mkdirSync(screenshotDir, { recursive: true });
-const requireFromWeb = createRequire(new URL("../../web/package.json", import.meta.url));
-const AXE = requireFromWeb.resolve("axe-core/axe.min.js");
+const [buildDir, screenshotDir] = suiteArguments(import.meta.url, "<build-dir> [screenshot-dir]");
 
 const drawnCount = (page, id) => page.evaluate((id) => ({
   dom: document.querySelectorAll(`#messages-container .message[data-msg-id="${id}"]`).length,
@@ -420,17 +412,11 @@ describe("two people through the dev stack", () => {
   test("no serious accessibility violation, dark and light", async () => {
     for (const theme of ["dark", "light"]) {
       const page = await openChat(stack, "alice", { theme, hash: `#/1/${channels.general}` });
-      await page.addScriptTag({ path: AXE });
       // The sign-in toast comes after the channel is drawn and blends with the page while it
       // fades in and out, which a scan would take for poor contrast: scan once it has gone.
       await page.waitForFunction(() => window.__toasts.some((t) => t.startsWith("Signed in as")) &&
                                        !document.querySelector(".toast"));
-      const violations = await page.evaluate(async () => {
-        const result = await axe.run(document, { resultTypes: ["violations"] });
-        return result.violations.filter((v) => v.impact === "serious" || v.impact === "critical")
-          .map((v) => `${v.id}: ${v.nodes.slice(0, 3).map((n) => n.target.join(" ")).join(", ")}`);
-      });
-      assert.deepEqual(violations, [], theme);
+      assert.deepEqual(await axeViolations(page), [], theme);
       await page.context().close();
     }
   });

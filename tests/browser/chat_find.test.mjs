@@ -5,22 +5,14 @@
 //   node tests/browser/chat_find.test.mjs <build-dir> [screenshot-dir]
 
 import assert from "node:assert/strict";
-import { mkdirSync } from "node:fs";
-import { createRequire } from "node:module";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 
 import { openChat, startSeededStack } from "./chat_pages.mjs";
 import { BASE_PATH } from "./devstack.mjs";
+import { axeViolations, suiteArguments } from "./harness.mjs";
 
-const [buildDir, screenshotDir] = process.argv.slice(2);
-if (!buildDir) {
-  console.error("usage: node tests/browser/chat_find.test.mjs <build-dir> [screenshot-dir]");
-  process.exit(2);
-}
-if (screenshotDir) mkdirSync(screenshotDir, { recursive: true });
-const requireFromWeb = createRequire(new URL("../../web/package.json", import.meta.url));
-const AXE = requireFromWeb.resolve("axe-core/axe.min.js");
+const [buildDir, screenshotDir] = suiteArguments(import.meta.url, "<build-dir> [screenshot-dir]");
 
 let stack;
 let ids;
@@ -34,16 +26,6 @@ after(async () => stack?.close());
 const open = (user, options = {}) => openChat(stack, user, options);
 const activeId = (page) => page.evaluate(() => document.activeElement?.id || document.activeElement?.getAttribute("data-channel-id") || document.activeElement?.tagName);
 const noErrors = (...pages) => assert.deepEqual(pages.flatMap((p) => p.errors), []);
-
-/** Serious and critical axe violations inside `selector`. */
-async function axeViolations(page, selector) {
-  await page.addScriptTag({ path: AXE });
-  return page.evaluate(async (selector) => {
-    const result = await axe.run(document.querySelector(selector), { resultTypes: ["violations"] });
-    return result.violations.filter((v) => v.impact === "serious" || v.impact === "critical")
-      .map((v) => `${v.id}: ${v.nodes.slice(0, 3).map((n) => n.target.join(" ")).join(", ")}`);
-  }, selector);
-}
 
 /** Opens the search with Ctrl+K, types the query and waits for the result area to settle on it. */
 async function search(page, query) {
@@ -354,14 +336,14 @@ describe("accessibility", () => {
     for (const theme of ["dark", "light"]) {
       const carol = await open("carol", { theme, hash: `#/1/${channels.general}` });
       await search(carol, "rollout");
-      assert.deepEqual(await axeViolations(carol, "#search-modal"), [], `search ${theme}`);
+      assert.deepEqual(await axeViolations(carol, [["#search-modal"]]), [], `search ${theme}`);
       await carol.keyboard.press("Escape");
       await carol.waitForFunction(() => Array.isArray(state._unreadMentions) && state._unreadMentions.length > 0);
       await carol.click("#notif-btn");
-      assert.deepEqual(await axeViolations(carol, "#notif-dropdown"), [], `notifications ${theme}`);
+      assert.deepEqual(await axeViolations(carol, [["#notif-dropdown"]]), [], `notifications ${theme}`);
       await carol.keyboard.press("Escape");
       await carol.keyboard.press("Control+/");
-      assert.deepEqual(await axeViolations(carol, "#shortcuts-modal"), [], `shortcuts ${theme}`);
+      assert.deepEqual(await axeViolations(carol, [["#shortcuts-modal"]]), [], `shortcuts ${theme}`);
       noErrors(carol);
       await carol.context().close();
     }

@@ -11,22 +11,14 @@
 
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
-import { mkdirSync } from "node:fs";
-import { createRequire } from "node:module";
 import { join } from "node:path";
 import { promisify } from "node:util";
 import { after, before, describe, test } from "node:test";
 
 import { openChat, startSeededStack } from "./chat_pages.mjs";
+import { axeViolations, suiteArguments } from "./harness.mjs";
 
-const [buildDir, screenshotDir] = process.argv.slice(2);
-if (!buildDir) {
-  console.error("usage: node tests/browser/chat_huddle.test.mjs <build-dir> [screenshot-dir]");
-  process.exit(2);
-}
-if (screenshotDir) mkdirSync(screenshotDir, { recursive: true });
-const requireFromWeb = createRequire(new URL("../../web/package.json", import.meta.url));
-const AXE = requireFromWeb.resolve("axe-core/axe.min.js");
+const [buildDir, screenshotDir] = suiteArguments(import.meta.url, "<build-dir> [screenshot-dir]");
 const run = promisify(execFile);
 
 /**
@@ -460,15 +452,9 @@ describe("with a huddle manager", () => {
       assert.equal(await page.evaluate(() => window.__owned), undefined);
       assert.equal(await page.$("#huddle-participants img"), null);
       assert.equal((await bar(page)).participants[0].title, users.eve.name);
-      await page.addScriptTag({ path: AXE });
-      const violations = await page.evaluate(async () => {
-        // The huddle view's parts: the channel view (header button, cards, bar) and the
-        // channel list (indicators); the rest of the page has its own suites' scans.
-        const result = await axe.run({ include: [["#channel-view"], ["#channels-list"]] }, { resultTypes: ["violations"] });
-        return result.violations.filter((v) => v.impact === "serious" || v.impact === "critical")
-          .map((v) => `${v.id}: ${v.nodes.slice(0, 3).map((n) => n.target.join(" ")).join(", ")}`);
-      });
-      assert.deepEqual(violations, [], theme);
+      // The huddle view's parts: the channel view (header button, cards, bar) and the
+      // channel list (indicators); the rest of the page has its own suites' scans.
+      assert.deepEqual(await axeViolations(page, [["#channel-view"], ["#channels-list"]]), [], theme);
       await page.click("#huddle-bar .btn-danger");
       await page.waitForFunction(() => document.getElementById("huddle-bar").hidden);
       await close(page);

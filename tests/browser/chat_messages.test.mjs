@@ -5,19 +5,15 @@
 
 import assert from "node:assert/strict";
 import { randomBytes } from "node:crypto";
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 
 import { openChat, startSeededStack } from "./chat_pages.mjs";
+import { suiteArguments } from "./harness.mjs";
 
-const [buildDir, screenshotDir] = process.argv.slice(2);
-if (!buildDir) {
-  console.error("usage: node tests/browser/chat_messages.test.mjs <build-dir> [screenshot-dir]");
-  process.exit(2);
-}
-if (screenshotDir) mkdirSync(screenshotDir, { recursive: true });
+const [buildDir, screenshotDir] = suiteArguments(import.meta.url, "<build-dir> [screenshot-dir]");
 
 let stack;
 let ids;

@@ -7,23 +7,14 @@
 //   node tests/browser/chat_people.test.mjs <build-dir> [screenshot-dir]
 
 import assert from "node:assert/strict";
-import { mkdirSync } from "node:fs";
-import { createRequire } from "node:module";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 
 import { openChat, startSeededStack } from "./chat_pages.mjs";
 import { BASE_PATH } from "./devstack.mjs";
-import { animationsSettled } from "./harness.mjs";
+import { axeViolations, suiteArguments } from "./harness.mjs";
 
-const [buildDir, screenshotDir] = process.argv.slice(2);
-if (!buildDir) {
-  console.error("usage: node tests/browser/chat_people.test.mjs <build-dir> [screenshot-dir]");
-  process.exit(2);
-}
-if (screenshotDir) mkdirSync(screenshotDir, { recursive: true });
-const requireFromWeb = createRequire(new URL("../../web/package.json", import.meta.url));
-const AXE = requireFromWeb.resolve("axe-core/axe.min.js");
+const [buildDir, screenshotDir] = suiteArguments(import.meta.url, "<build-dir> [screenshot-dir]");
 
 let stack;
 let ids;
@@ -104,16 +95,6 @@ async function delayCalls(page, method, ms) {
   };
   await page.route("**/rpc", handler);
   return () => page.unroute("**/rpc", handler);
-}
-
-/** What axe finds serious or critical in the elements `include` selects (default: the page). */
-async function axeViolations(page, include = null) {
-  if (!(await page.evaluate(() => !!window.axe))) await page.addScriptTag({ path: AXE });
-  return page.evaluate(async (include) => {
-    const result = await axe.run(include ? { include } : document, { resultTypes: ["violations"] });
-    return result.violations.filter((v) => v.impact === "serious" || v.impact === "critical")
-      .map((v) => `${v.id}: ${v.nodes.slice(0, 3).map((n) => n.target.join(" ")).join(", ")}`);
-  }, include);
 }
 
 async function openDetails(page) {
@@ -706,7 +687,6 @@ describe("accessibility", () => {
       await page.waitForSelector("#messages-container .msg-author").catch(() => {});
       for (const [name, [include, openIt]] of Object.entries(scans)) {
         await openIt();
-        await page.evaluate(animationsSettled);
         assert.deepEqual(await axeViolations(page, include.map((selector) => [selector])), [], `${name}, ${theme}`);
         await page.keyboard.press("Escape");
         if (await page.$(".modal-overlay")) await page.keyboard.press("Escape");

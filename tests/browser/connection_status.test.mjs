@@ -8,18 +8,13 @@
 // an error in place of the server. The chat client is stubbed out so that only the poller talks.
 
 import assert from "node:assert/strict";
-import { mkdirSync, readFileSync } from "node:fs";
+import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, beforeEach, describe, test } from "node:test";
 
-import { startStack } from "./harness.mjs";
+import { startStack, suiteArguments } from "./harness.mjs";
 
-const [serverPath, screenshotDir] = process.argv.slice(2);
-if (!serverPath) {
-  console.error("usage: node tests/browser/connection_status.test.mjs <orvo_assistance_ui> [screenshot-dir]");
-  process.exit(2);
-}
-if (screenshotDir) mkdirSync(screenshotDir, { recursive: true });
+const [serverPath, screenshotDir] = suiteArguments(import.meta.url, "<orvo_assistance_ui> [screenshot-dir]");
 
 const MOUNT = "/apps/x/ui";
 const HEALTH = `${MOUNT}/health`;

@@ -8,23 +8,14 @@
 // the backend lets it act for other users and change rights.
 
 import assert from "node:assert/strict";
-import { mkdirSync } from "node:fs";
-import { createRequire } from "node:module";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 
 import { RECORD_TOASTS, openChat, startSeededStack } from "./chat_pages.mjs";
 import { RPC_PATH, startDevStack } from "./devstack.mjs";
-import { animationsSettled } from "./harness.mjs";
+import { axeViolations, suiteArguments } from "./harness.mjs";
 
-const [buildDir, screenshotDir] = process.argv.slice(2);
-if (!buildDir) {
-  console.error("usage: node tests/browser/dashboard.test.mjs <build-dir> [screenshot-dir]");
-  process.exit(2);
-}
-if (screenshotDir) mkdirSync(screenshotDir, { recursive: true });
-const requireFromWeb = createRequire(new URL("../../web/package.json", import.meta.url));
-const AXE = requireFromWeb.resolve("axe-core/axe.min.js");
+const [buildDir, screenshotDir] = suiteArguments(import.meta.url, "<build-dir> [screenshot-dir]");
 
 const HOSTILE = 'A "q" \\ b';
 const VIEWPORT = { width: 1440, height: 900 };
@@ -839,15 +830,7 @@ describe("theme and accessibility", () => {
   test("no serious accessibility violation on any tab or in the editor, dark and light", async () => {
     for (const theme of ["dark", "light"]) {
       const page = await openDashboard({ theme });
-      await page.addScriptTag({ path: AXE });
-      const scan = async (where) => {
-        await page.evaluate(animationsSettled);
-        return page.evaluate(async (where) => {
-          const result = await axe.run(document, { resultTypes: ["violations"] });
-          return result.violations.filter((v) => v.impact === "serious" || v.impact === "critical")
-            .map((v) => `${where}: ${v.id}: ${v.nodes.slice(0, 3).map((n) => n.target.join(" ")).join(", ")}`);
-        }, where);
-      };
+      const scan = async (where) => (await axeViolations(page)).map((violation) => `${where}: ${violation}`);
       const found = [...await scan("overview")];
       for (const tab of ["workspaces", "channels", "users", "messages", "documents", "groups", "api-docs"]) {
         await openTab(page, tab);

@@ -3,17 +3,59 @@
 // the backend behind the front proxy would, and Debian's Chromium driven by playwright-core.
 
 import { spawn } from "node:child_process";
-import { existsSync, mkdtempSync, rmSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { createServer, request } from "node:http";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { basename, join } from "node:path";
+import { fileURLToPath } from "node:url";
 
 // playwright-core is a devDependency of web/, not of the repository root.
 const requireFromWeb = createRequire(new URL("../../web/package.json", import.meta.url));
 const { chromium } = requireFromWeb("playwright-core");
 
 export const CHROMIUM = "/usr/bin/chromium";
+const AXE = requireFromWeb.resolve("axe-core/axe.min.js");
+
+/**
+ * The arguments of the suite run as `node tests/browser/<suite> <usage>`, in the order `usage`
+ * names them: `<name>` must be given, `[name]` may be. A missing one ends the run with the usage
+ * line (exit status 2, as CTest reports it). A given `[screenshot-dir]` is created.
+ * @param {string} suiteUrl the suite's `import.meta.url`
+ * @param {string} usage for example "<build-dir> [screenshot-dir]"
+ * @returns {string[]}
+ */
+export function suiteArguments(suiteUrl, usage) {
+  const names = usage.match(/<[^>]+>|\[[^\]]+\]/g) ?? [];
+  const given = process.argv.slice(2);
+  const required = names.filter((name) => name.startsWith("<")).length;
+  if (given.length < required) {
+    console.error(`usage: node tests/browser/${basename(fileURLToPath(suiteUrl))} ${usage}`);
+    process.exit(2);
+  }
+  const screenshots = names.findIndex((name) => name.slice(1, -1) === "screenshot-dir");
+  if (screenshots >= 0 && given[screenshots]) mkdirSync(given[screenshots], { recursive: true });
+  return given;
+}
+
+/**
+ * The serious and critical axe violations on `page`, once its animations have settled (see
+ * animationsSettled), each as "rule: the first three elements". `include` limits the scan to the
+ * elements of the selectors it lists (axe's include form, e.g. [["#channel-view"], ["#dialog"]]);
+ * without it, the whole document is scanned. axe is loaded into the page on the first scan.
+ * @param {import("playwright-core").Page} page
+ * @param {string[][] | null} [include]
+ * @returns {Promise<string[]>}
+ */
+export async function axeViolations(page, include = null) {
+  if (!(await page.evaluate(() => !!window.axe))) await page.addScriptTag({ path: AXE });
+  await page.evaluate(animationsSettled);
+  return page.evaluate(async (include) => {
+    const result = await axe.run(include ? { include } : document, { resultTypes: ["violations"] });
+    return result.violations.filter((v) => v.impact === "serious" || v.impact === "critical")
+      .map((v) => `${v.id}: ${v.nodes.slice(0, 3).map((n) => n.target.join(" ")).join(", ")}`);
+  }, include);
+}
 
 // Run in the page (`page.evaluate(animationsSettled)`): resolves once the animations under way
 // have ended, those that end at all. A tab or dialog caught in its fade-in reads to axe as poor
