@@ -8,9 +8,9 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 
-import { openChat, startSeededStack } from "./chat_pages.mjs";
+import { startSeededStack } from "./chat_pages.mjs";
 import { BASE_PATH } from "./devstack.mjs";
-import { suiteArguments } from "./harness.mjs";
+import { openChat, suiteArguments } from "./harness.mjs";
 
 const [buildDir] = suiteArguments(import.meta.url, "<build-dir>");
 

@@ -8,9 +8,9 @@ import assert from "node:assert/strict";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 
-import { openChat, startSeededStack } from "./chat_pages.mjs";
+import { startSeededStack } from "./chat_pages.mjs";
 import { BASE_PATH } from "./devstack.mjs";
-import { axeViolations, suiteArguments } from "./harness.mjs";
+import { animationsSettled, axeViolations, chatSettled, openChat, suiteArguments, waitForOpenRow } from "./harness.mjs";
 
 const [buildDir, screenshotDir] = suiteArguments(import.meta.url, "<build-dir> [screenshot-dir]");
 
@@ -61,7 +61,7 @@ describe("message search", () => {
     assert.equal(await activeId(alice), "search-input");
 
     await alice.click("#search-results .search-result");
-    await alice.waitForFunction((id) => state.currentChannel?.id === id, channels.engineering);
+    await waitForOpenRow(alice, channels.engineering);
     assert.equal(await alice.$("#search-modal"), null);
     await alice.waitForSelector(`.message[data-msg-id="${message.id}"].msg-highlight`);
     assert.equal(await alice.evaluate(() => window.__xss), undefined);
@@ -120,7 +120,7 @@ describe("notifications", () => {
     assert.equal(box.width, 350);
 
     await dave.click(`#notif-dropdown .notif-item[data-mention-id]:has-text("lunch")`);
-    await dave.waitForFunction((id) => state.currentChannel?.id === id, channels.random);
+    await waitForOpenRow(dave, channels.random);
     assert.equal(await dave.$("#notif-dropdown"), null);
     await dave.waitForSelector(`.message[data-msg-id="${second.id}"]`);
     await dave.waitForFunction(() => document.getElementById("notif-badge").textContent === "1");
@@ -135,7 +135,7 @@ describe("notifications", () => {
 
     await dave.click("#notif-btn");
     await dave.click("#notif-dropdown [data-notif-mark-all]");
-    await dave.waitForFunction(() => document.getElementById("notif-badge").hidden && state._unreadMentions.length === 0);
+    await dave.waitForFunction(() => document.getElementById("notif-badge").hidden);
     assert.equal(await dave.$("#notif-dropdown"), null);
     const unread = await stack.rpc("mention.list", { user_id: ids.dave, unread_only: true }, { as: "dave" });
     assert.deepEqual(unread, []);
@@ -212,7 +212,7 @@ describe("the sidebar", () => {
     await alice.evaluate(() => updateUnreadCounts());
     assert.equal(await activeId(alice), focused);
     await alice.keyboard.press("Enter");
-    await alice.waitForFunction((id) => String(state.currentChannel?.id) === id, focused);
+    await waitForOpenRow(alice, focused);
 
     // The direct-message list is its own stop; its row is named with presence.
     const dmLabel = await alice.$eval('#dm-list [tabindex="0"]', (r) => r.getAttribute("aria-label"));
@@ -338,7 +338,7 @@ describe("accessibility", () => {
       await search(carol, "rollout");
       assert.deepEqual(await axeViolations(carol, [["#search-modal"]]), [], `search ${theme}`);
       await carol.keyboard.press("Escape");
-      await carol.waitForFunction(() => Array.isArray(state._unreadMentions) && state._unreadMentions.length > 0);
+      await carol.waitForFunction(() => !document.getElementById("notif-badge").hidden);
       await carol.click("#notif-btn");
       assert.deepEqual(await axeViolations(carol, [["#notif-dropdown"]]), [], `notifications ${theme}`);
       await carol.keyboard.press("Escape");
@@ -359,14 +359,14 @@ describe("screenshots", { skip: !screenshotDir }, () => {
     await send("carol", channels.leadership, "@alice the rollout budget is approved, thanks for the quick numbers");
     for (const theme of ["dark", "light"]) {
       const alice = await open("alice", { theme, hash: `#/1/${channels.general}` });
-      await alice.waitForTimeout(2300);  // the toasts of the start are gone
+      await chatSettled(alice);
       await search(alice, "rollout");
-      await alice.waitForTimeout(300);
+      await alice.evaluate(animationsSettled);
       await alice.screenshot({ path: join(screenshotDir, `chat-search-${theme}.png`) });
       await alice.keyboard.press("Escape");
-      await alice.waitForFunction(() => Array.isArray(state._unreadMentions) && state._unreadMentions.length > 0);
+      await alice.waitForFunction(() => !document.getElementById("notif-badge").hidden);
       await alice.click("#notif-btn");
-      await alice.waitForTimeout(300);
+      await alice.evaluate(animationsSettled);
       await alice.screenshot({ path: join(screenshotDir, `chat-notifications-${theme}.png`) });
       await alice.context().close();
     }

@@ -15,8 +15,8 @@ import { join } from "node:path";
 import { promisify } from "node:util";
 import { after, before, describe, test } from "node:test";
 
-import { openChat, startSeededStack } from "./chat_pages.mjs";
-import { axeViolations, suiteArguments } from "./harness.mjs";
+import { startSeededStack } from "./chat_pages.mjs";
+import { axeViolations, chatSettled, openChat, suiteArguments, waitForOpenRow } from "./harness.mjs";
 
 const [buildDir, screenshotDir] = suiteArguments(import.meta.url, "<build-dir> [screenshot-dir]");
 const run = promisify(execFile);
@@ -402,10 +402,11 @@ describe("with a huddle manager", () => {
     assert.deepEqual(await indicator(alice, channel.id), { text: "3", title: "Click to join active huddle (3 participant(s))" });
 
     await alice.click(`#channels-list [data-channel-id="${channels.general}"] .ch-name`);
-    await alice.waitForFunction((id) => state.currentChannel.id === id, channels.general);
+    await waitForOpenRow(alice, channels.general);
     assert.deepEqual(await indicator(alice, channel.id), { text: "3", title: "Click to join active huddle (3 participant(s))" });
     await alice.click(`#channels-list [data-channel-id="${channel.id}"] .huddle-indicator`);
-    await alice.waitForFunction((id) => state.currentChannel.id === id && window.HuddleManager.getState().active, channel.id);
+    await waitForOpenRow(alice, channel.id);
+    await alice.waitForFunction(() => window.HuddleManager.getState().active);
     await alice.waitForFunction((id) => document.querySelector(`[data-channel-id="${id}"] .huddle-indicator`)?.textContent.trim() === "4", channel.id);
     // Already in the call: the indicator only shows the channel.
     await alice.click(`#channels-list [data-channel-id="${channel.id}"] .huddle-indicator`);
@@ -476,8 +477,8 @@ describe("screenshots", { skip: !screenshotDir }, () => {
       await page.click("#huddle-btn");
       await page.waitForFunction(() => document.querySelectorAll("#huddle-participants .huddle-participant").length === 3);
       await page.evaluate(() => window.__huddleTest.setSpeaking("Bob Chen", true));
-      await page.waitForFunction(() => state.threadReplies.length === 1);
-      await page.waitForTimeout(2300);
+      await page.waitForFunction(() => document.querySelectorAll("#thread-messages .message[data-msg-id]").length === 1);
+      await chatSettled(page);
       await page.screenshot({ path: join(screenshotDir, `chat-huddle-${theme}.png`) });
       await page.click("#huddle-bar .btn-danger");
       await page.waitForFunction(() => document.getElementById("huddle-bar").hidden);

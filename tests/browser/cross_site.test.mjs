@@ -10,9 +10,8 @@ import assert from "node:assert/strict";
 import { createServer } from "node:http";
 import { after, before, describe, test } from "node:test";
 
-import { openChat } from "./chat_pages.mjs";
 import { BASE_PATH, RPC_PATH, startDevStack, waitFor } from "./devstack.mjs";
-import { suiteArguments } from "./harness.mjs";
+import { openChat, suiteArguments } from "./harness.mjs";
 
 const [buildDir] = suiteArguments(import.meta.url, "<build-dir>");
 

@@ -9,9 +9,8 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 
-import { openChat } from "./chat_pages.mjs";
 import { startDevStack, waitFor } from "./devstack.mjs";
-import { suiteArguments } from "./harness.mjs";
+import { openChat, suiteArguments } from "./harness.mjs";
 
 const [buildDir] = suiteArguments(import.meta.url, "<build-dir>");
 

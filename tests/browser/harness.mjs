@@ -67,6 +67,49 @@ export async function animationsSettled() {
     .map((animation) => animation.finished.catch(() => {})));
 }
 
+/**
+ * Waits for a still chat page, for a screenshot or a scan: the "Signed in as …" toast (which
+ * RECORD_TOASTS records) has been shown and has gone, and the animations have settled.
+ * @param {import("playwright-core").Page} page
+ */
+export async function chatSettled(page) {
+  await page.waitForFunction(() => window.__toasts.some((t) => t.startsWith("Signed in as")) &&
+                                   !document.querySelector(".toast"));
+  await page.evaluate(animationsSettled);
+}
+
+// The conversation the chat's sidebar marks as open (aria-current): a channel or a direct message.
+const OPEN_ROW = '[data-channel-id][aria-current="page"]';
+
+/**
+ * The conversation the chat's sidebar marks as open, or null.
+ * @param {import("playwright-core").Page} page
+ * @returns {Promise<{ id: number, name: string, dm: boolean } | null>}
+ */
+export function openRow(page) {
+  return page.evaluate((selector) => {
+    const row = document.querySelector(selector);
+    return row && { id: Number(row.dataset.channelId), name: row.querySelector(".ch-name")?.textContent ?? "",
+                    dm: row.classList.contains("dm-item") };
+  }, OPEN_ROW);
+}
+
+/**
+ * Waits until the chat's sidebar marks `channelId` (null: any) as the open conversation; with
+ * `dm`, a direct message; with `name`, one of that name; with `first`, its first row.
+ * @param {import("playwright-core").Page} page
+ * @param {number|string|null} channelId
+ * @param {{ dm?: boolean, name?: string, first?: boolean }} [also]
+ */
+export function waitForOpenRow(page, channelId, { dm = false, name = null, first = false } = {}) {
+  return page.waitForFunction(([selector, id, dm, name, first]) => {
+    const row = document.querySelector(selector);
+    return row && (id === null || row.dataset.channelId === id) && (!dm || row.classList.contains("dm-item")) &&
+           (name === null || row.querySelector(".ch-name")?.textContent === name) &&
+           (!first || row === document.querySelector(".channel-item, .dm-item"));
+  }, [OPEN_ROW, channelId === null ? null : String(channelId), dm, name, first]);
+}
+
 export function launchChromium() {
   if (!existsSync(CHROMIUM)) throw new Error(`${CHROMIUM} is missing: apt-get install -y chromium`);
   // launch() gives every run a fresh, temporary user-data directory.
@@ -128,9 +171,17 @@ export async function startStack(serverPath, { answer = () => null, mount = null
   });
   await new Promise((resolve) => front.listen(0, "127.0.0.1", resolve));
   const browser = await launchChromium();
+  const origin = `http://127.0.0.1:${front.address().port}`;
   return {
-    origin: `http://127.0.0.1:${front.address().port}`,
+    origin,
     browser,
+    chatUrl: `${origin}${mount ?? ""}/`,
+    /** A fresh context like the dev stack's (there is no sign-in here: `user` is ignored). */
+    async newContext(user, { theme, viewport = { width: 1280, height: 800 }, ...rest } = {}) {
+      const context = await browser.newContext({ viewport, locale: "en-US", timezoneId: "UTC", ...rest });
+      if (theme) await context.addInitScript((value) => localStorage.setItem("theme", value), theme);
+      return context;
+    },
     async close() {
       await browser.close();
       front.close();
@@ -138,6 +189,51 @@ export async function startStack(serverPath, { answer = () => null, mount = null
       rmSync(socketDir, { recursive: true, force: true });
     },
   };
+}
+
+/** Toasts come and go within 2.3 s; this init script makes the page record every one it shows. */
+export const RECORD_TOASTS = () => {
+  window.__toasts = [];
+  new MutationObserver((records) => {
+    for (const record of records) {
+      for (const node of record.addedNodes) {
+        if (node.classList && node.classList.contains("toast")) window.__toasts.push(node.textContent);
+      }
+    }
+  }).observe(document, { childList: true, subtree: true });
+};
+
+/**
+ * Opens the chat as `user` and waits until the page is `ready`: by default until a channel is
+ * drawn and the socket is open. The page records its toasts (RECORD_TOASTS), its dialogs
+ * (answered with `dialogs`: "dismiss" or "accept") and its uncaught errors. `setup(context)`
+ * runs before the page opens (routes, init scripts, the clock).
+ * @param {{ newContext: Function, chatUrl: string }} stack a dev stack (devstack.mjs) or startStack's
+ * @param {string|null} user
+ * @param {{ theme?: string, hash?: string, setup?: (context: any) => Promise<void>, viewport?: object,
+ *           dialogs?: "accept"|"dismiss", ready?: () => any }} [options]
+ */
+export async function openChat(stack, user, { theme, hash = "", setup, viewport, dialogs = "dismiss", ready = chatReady } = {}) {
+  const context = await stack.newContext(user, { theme, ...(viewport ? { viewport } : {}) });
+  await context.addInitScript(RECORD_TOASTS);
+  if (setup) await setup(context);
+  const page = await context.newPage();
+  page.dialogs = [];
+  page.errors = [];
+  page.on("dialog", (dialog) => {
+    page.dialogs.push(dialog.message());
+    (dialogs === "accept" ? dialog.accept() : dialog.dismiss()).catch(() => {});
+  });
+  page.on("pageerror", (error) => page.errors.push(error.message));
+  await page.goto(stack.chatUrl + hash);
+  await page.waitForFunction(ready);
+  return page;
+}
+
+// In the page: the chat client has drawn a channel and its socket is open.
+function chatReady() {
+  return window.state && state.currentChannel && state.ws && state.ws.readyState === 1 &&
+         document.getElementById("messages-container").childElementCount > 0;
 }
 
 // Every request of a browser context that failed or was answered with an error status.
