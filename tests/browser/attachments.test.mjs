@@ -8,14 +8,11 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 
-import { openChat, startSeededStack } from "./chat_pages.mjs";
+import { startSeededStack } from "./chat_pages.mjs";
 import { BASE_PATH } from "./devstack.mjs";
+import { openChat, suiteArguments } from "./harness.mjs";
 
-const [buildDir] = process.argv.slice(2);
-if (!buildDir) {
-  console.error("usage: node tests/browser/attachments.test.mjs <build-dir>");
-  process.exit(2);
-}
+const [buildDir] = suiteArguments(import.meta.url, "<build-dir>");
 
 // Were it run in the chat's origin, this script would leave three traces: a localStorage entry,
 // the top window's name, and a message sent in the reader's name through /rpc.

@@ -5,22 +5,14 @@
 
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdirSync } from "node:fs";
-import { createRequire } from "node:module";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 
-import { openChat, RECORD_TOASTS, startSeededStack } from "./chat_pages.mjs";
+import { startSeededStack } from "./chat_pages.mjs";
 import { startDevStack } from "./devstack.mjs";
+import { axeViolations, chatSettled, openChat, openRow, RECORD_TOASTS, suiteArguments, waitForOpenRow } from "./harness.mjs";
 
-const [buildDir, screenshotDir] = process.argv.slice(2);
-if (!buildDir) {
-  console.error("usage: node tests/browser/chat_client.test.mjs <build-dir> [screenshot-dir]");
-  process.exit(2);
-}
-if (screenshotDir) mkdirSync(screenshotDir, { recursive: true });
-const requireFromWeb = createRequire(new URL("../../web/package.json", import.meta.url));
-const AXE = requireFromWeb.resolve("axe-core/axe.min.js");
+const [buildDir, screenshotDir] = suiteArguments(import.meta.url, "<build-dir> [screenshot-dir]");
 
 const drawnCount = (page, id) => page.evaluate((id) => ({
   dom: document.querySelectorAll(`#messages-container .message[data-msg-id="${id}"]`).length,
@@ -322,11 +314,26 @@ describe("two people through the dev stack", () => {
       attempts += 1;
       ws.close({ code: 4001, reason: "identity refused" });
     });
+    // The page counts the user sockets it opens: a reconnect opens one in its timer's turn.
+    // (After the route, whose stand-in WebSocket this wraps.)
+    await context.addInitScript(() => {
+      const Routed = window.WebSocket;
+      window.__userSockets = 0;
+      window.WebSocket = class extends Routed {
+        constructor(...args) {
+          super(...args);
+          if (String(args[0]).includes("/ws/user/")) window.__userSockets += 1;
+        }
+      };
+    });
+    await context.clock.install();
     const page = await context.newPage();
     await page.goto(stack.chatUrl);
     await page.waitForFunction(() => window.__toasts.some((t) => t.startsWith("Connection closed")));
-    // Longer than the first reconnect delay (1 s) and the second (2 s).
-    await page.waitForTimeout(3500);
+    // 3.5 s of the page's time at once, every timer due in it fired: longer than the first
+    // reconnect delay (1 s) and the second (2 s).
+    await page.clock.runFor(3500);
+    assert.equal(await page.evaluate(() => window.__userSockets), 1);
     assert.equal(attempts, 1);
     assert.deepEqual(await page.evaluate(() => window.__toasts.filter((t) => t.startsWith("Connection closed"))),
                      ["Connection closed: identity refused"]);
@@ -399,7 +406,7 @@ describe("two people through the dev stack", () => {
     assert.match(note.tag, /^mention-\d+$/);
     assert.ok(hidden.id);
     await bob.evaluate(() => window.__notifications[0].notification.onclick());
-    await bob.waitForFunction((id) => state.currentChannel?.id === id, channels.engineering);
+    await waitForOpenRow(bob, channels.engineering);
     assert.equal(await bob.evaluate(() => window.__notifications[0].notification.closed), true);
     await bob.context().close();
   });
@@ -408,7 +415,7 @@ describe("two people through the dev stack", () => {
     const page = await openChat(stack, "carol", { hash: "#/99" });
     assert.equal(await page.evaluate(() => state.currentWorkspace.id), 1);
     await page.evaluate((id) => { location.hash = `#/1/${id}`; }, channels.random);
-    await page.waitForFunction((id) => state.currentChannel?.id === id, channels.random);
+    await waitForOpenRow(page, channels.random);
     await page.goBack();
     await page.waitForFunction((id) => state.currentChannel?.id !== id, channels.random);
     // Selecting a channel writes the route.
@@ -420,17 +427,10 @@ describe("two people through the dev stack", () => {
   test("no serious accessibility violation, dark and light", async () => {
     for (const theme of ["dark", "light"]) {
       const page = await openChat(stack, "alice", { theme, hash: `#/1/${channels.general}` });
-      await page.addScriptTag({ path: AXE });
       // The sign-in toast comes after the channel is drawn and blends with the page while it
       // fades in and out, which a scan would take for poor contrast: scan once it has gone.
-      await page.waitForFunction(() => window.__toasts.some((t) => t.startsWith("Signed in as")) &&
-                                       !document.querySelector(".toast"));
-      const violations = await page.evaluate(async () => {
-        const result = await axe.run(document, { resultTypes: ["violations"] });
-        return result.violations.filter((v) => v.impact === "serious" || v.impact === "critical")
-          .map((v) => `${v.id}: ${v.nodes.slice(0, 3).map((n) => n.target.join(" ")).join(", ")}`);
-      });
-      assert.deepEqual(violations, [], theme);
+      await chatSettled(page);
+      assert.deepEqual(await axeViolations(page), [], theme);
       await page.context().close();
     }
   });
@@ -470,9 +470,10 @@ describe("first run through the proxy's identity", () => {
     }
     assert.equal(await page.isDisabled("#first-run-submit"), false);
     await page.press("#first-run-ch-name", "Enter");
-    await page.waitForFunction(() => !document.getElementById("first-run-overlay") && state.currentChannel);
+    await page.waitForFunction(() => !document.getElementById("first-run-overlay"));
+    await waitForOpenRow(page, null);
     assert.equal(await page.textContent("#ws-name"), "Analytical Engines");
-    assert.equal(await page.evaluate(() => state.currentChannel.name), "dev_ops-2");
+    assert.equal((await openRow(page)).name, "dev_ops-2");
     await page.waitForFunction(() => window.__toasts.includes("Welcome to Analytical Engines"));
 
     const workspaces = await stack.rpc("workspace.list");
@@ -550,7 +551,7 @@ db.commit()`, stack.database, yesterday.map((m) => m.id).join(",")]);
       await page.waitForFunction(() => document.querySelector("#messages-container .mermaid-container svg"));
       await page.waitForFunction(() => document.querySelector(".dm-item .status-dot.online"));
       await page.mouse.move(0, 0);
-      await page.waitForTimeout(2300);  // the sign-in toast has gone
+      await chatSettled(page);
       await page.screenshot({ path: join(screenshotDir, `chat-${theme}.png`) });
       await page.context().close();
     }

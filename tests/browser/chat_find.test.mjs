@@ -5,22 +5,14 @@
 //   node tests/browser/chat_find.test.mjs <build-dir> [screenshot-dir]
 
 import assert from "node:assert/strict";
-import { mkdirSync } from "node:fs";
-import { createRequire } from "node:module";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 
-import { openChat, startSeededStack } from "./chat_pages.mjs";
+import { startSeededStack } from "./chat_pages.mjs";
 import { BASE_PATH } from "./devstack.mjs";
+import { animationsSettled, axeViolations, chatSettled, openChat, suiteArguments, waitForOpenRow } from "./harness.mjs";
 
-const [buildDir, screenshotDir] = process.argv.slice(2);
-if (!buildDir) {
-  console.error("usage: node tests/browser/chat_find.test.mjs <build-dir> [screenshot-dir]");
-  process.exit(2);
-}
-if (screenshotDir) mkdirSync(screenshotDir, { recursive: true });
-const requireFromWeb = createRequire(new URL("../../web/package.json", import.meta.url));
-const AXE = requireFromWeb.resolve("axe-core/axe.min.js");
+const [buildDir, screenshotDir] = suiteArguments(import.meta.url, "<build-dir> [screenshot-dir]");
 
 let stack;
 let ids;
@@ -34,16 +26,6 @@ after(async () => stack?.close());
 const open = (user, options = {}) => openChat(stack, user, options);
 const activeId = (page) => page.evaluate(() => document.activeElement?.id || document.activeElement?.getAttribute("data-channel-id") || document.activeElement?.tagName);
 const noErrors = (...pages) => assert.deepEqual(pages.flatMap((p) => p.errors), []);
-
-/** Serious and critical axe violations inside `selector`. */
-async function axeViolations(page, selector) {
-  await page.addScriptTag({ path: AXE });
-  return page.evaluate(async (selector) => {
-    const result = await axe.run(document.querySelector(selector), { resultTypes: ["violations"] });
-    return result.violations.filter((v) => v.impact === "serious" || v.impact === "critical")
-      .map((v) => `${v.id}: ${v.nodes.slice(0, 3).map((n) => n.target.join(" ")).join(", ")}`);
-  }, selector);
-}
 
 /** Opens the search with Ctrl+K, types the query and waits for the result area to settle on it. */
 async function search(page, query) {
@@ -79,7 +61,7 @@ describe("message search", () => {
     assert.equal(await activeId(alice), "search-input");
 
     await alice.click("#search-results .search-result");
-    await alice.waitForFunction((id) => state.currentChannel?.id === id, channels.engineering);
+    await waitForOpenRow(alice, channels.engineering);
     assert.equal(await alice.$("#search-modal"), null);
     await alice.waitForSelector(`.message[data-msg-id="${message.id}"].msg-highlight`);
     assert.equal(await alice.evaluate(() => window.__xss), undefined);
@@ -138,7 +120,7 @@ describe("notifications", () => {
     assert.equal(box.width, 350);
 
     await dave.click(`#notif-dropdown .notif-item[data-mention-id]:has-text("lunch")`);
-    await dave.waitForFunction((id) => state.currentChannel?.id === id, channels.random);
+    await waitForOpenRow(dave, channels.random);
     assert.equal(await dave.$("#notif-dropdown"), null);
     await dave.waitForSelector(`.message[data-msg-id="${second.id}"]`);
     await dave.waitForFunction(() => document.getElementById("notif-badge").textContent === "1");
@@ -153,7 +135,7 @@ describe("notifications", () => {
 
     await dave.click("#notif-btn");
     await dave.click("#notif-dropdown [data-notif-mark-all]");
-    await dave.waitForFunction(() => document.getElementById("notif-badge").hidden && state._unreadMentions.length === 0);
+    await dave.waitForFunction(() => document.getElementById("notif-badge").hidden);
     assert.equal(await dave.$("#notif-dropdown"), null);
     const unread = await stack.rpc("mention.list", { user_id: ids.dave, unread_only: true }, { as: "dave" });
     assert.deepEqual(unread, []);
@@ -230,7 +212,7 @@ describe("the sidebar", () => {
     await alice.evaluate(() => updateUnreadCounts());
     assert.equal(await activeId(alice), focused);
     await alice.keyboard.press("Enter");
-    await alice.waitForFunction((id) => String(state.currentChannel?.id) === id, focused);
+    await waitForOpenRow(alice, focused);
 
     // The direct-message list is its own stop; its row is named with presence.
     const dmLabel = await alice.$eval('#dm-list [tabindex="0"]', (r) => r.getAttribute("aria-label"));
@@ -354,14 +336,14 @@ describe("accessibility", () => {
     for (const theme of ["dark", "light"]) {
       const carol = await open("carol", { theme, hash: `#/1/${channels.general}` });
       await search(carol, "rollout");
-      assert.deepEqual(await axeViolations(carol, "#search-modal"), [], `search ${theme}`);
+      assert.deepEqual(await axeViolations(carol, [["#search-modal"]]), [], `search ${theme}`);
       await carol.keyboard.press("Escape");
-      await carol.waitForFunction(() => Array.isArray(state._unreadMentions) && state._unreadMentions.length > 0);
+      await carol.waitForFunction(() => !document.getElementById("notif-badge").hidden);
       await carol.click("#notif-btn");
-      assert.deepEqual(await axeViolations(carol, "#notif-dropdown"), [], `notifications ${theme}`);
+      assert.deepEqual(await axeViolations(carol, [["#notif-dropdown"]]), [], `notifications ${theme}`);
       await carol.keyboard.press("Escape");
       await carol.keyboard.press("Control+/");
-      assert.deepEqual(await axeViolations(carol, "#shortcuts-modal"), [], `shortcuts ${theme}`);
+      assert.deepEqual(await axeViolations(carol, [["#shortcuts-modal"]]), [], `shortcuts ${theme}`);
       noErrors(carol);
       await carol.context().close();
     }
@@ -377,14 +359,14 @@ describe("screenshots", { skip: !screenshotDir }, () => {
     await send("carol", channels.leadership, "@alice the rollout budget is approved, thanks for the quick numbers");
     for (const theme of ["dark", "light"]) {
       const alice = await open("alice", { theme, hash: `#/1/${channels.general}` });
-      await alice.waitForTimeout(2300);  // the toasts of the start are gone
+      await chatSettled(alice);
       await search(alice, "rollout");
-      await alice.waitForTimeout(300);
+      await alice.evaluate(animationsSettled);
       await alice.screenshot({ path: join(screenshotDir, `chat-search-${theme}.png`) });
       await alice.keyboard.press("Escape");
-      await alice.waitForFunction(() => Array.isArray(state._unreadMentions) && state._unreadMentions.length > 0);
+      await alice.waitForFunction(() => !document.getElementById("notif-badge").hidden);
       await alice.click("#notif-btn");
-      await alice.waitForTimeout(300);
+      await alice.evaluate(animationsSettled);
       await alice.screenshot({ path: join(screenshotDir, `chat-notifications-${theme}.png`) });
       await alice.context().close();
     }

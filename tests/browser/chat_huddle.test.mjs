@@ -11,22 +11,14 @@
 
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
-import { mkdirSync } from "node:fs";
-import { createRequire } from "node:module";
 import { join } from "node:path";
 import { promisify } from "node:util";
 import { after, before, describe, test } from "node:test";
 
-import { openChat, startSeededStack } from "./chat_pages.mjs";
+import { startSeededStack } from "./chat_pages.mjs";
+import { axeViolations, chatSettled, openChat, suiteArguments, waitForOpenRow } from "./harness.mjs";
 
-const [buildDir, screenshotDir] = process.argv.slice(2);
-if (!buildDir) {
-  console.error("usage: node tests/browser/chat_huddle.test.mjs <build-dir> [screenshot-dir]");
-  process.exit(2);
-}
-if (screenshotDir) mkdirSync(screenshotDir, { recursive: true });
-const requireFromWeb = createRequire(new URL("../../web/package.json", import.meta.url));
-const AXE = requireFromWeb.resolve("axe-core/axe.min.js");
+const [buildDir, screenshotDir] = suiteArguments(import.meta.url, "<build-dir> [screenshot-dir]");
 const run = promisify(execFile);
 
 /**
@@ -410,10 +402,11 @@ describe("with a huddle manager", () => {
     assert.deepEqual(await indicator(alice, channel.id), { text: "3", title: "Click to join active huddle (3 participant(s))" });
 
     await alice.click(`#channels-list [data-channel-id="${channels.general}"] .ch-name`);
-    await alice.waitForFunction((id) => state.currentChannel.id === id, channels.general);
+    await waitForOpenRow(alice, channels.general);
     assert.deepEqual(await indicator(alice, channel.id), { text: "3", title: "Click to join active huddle (3 participant(s))" });
     await alice.click(`#channels-list [data-channel-id="${channel.id}"] .huddle-indicator`);
-    await alice.waitForFunction((id) => state.currentChannel.id === id && window.HuddleManager.getState().active, channel.id);
+    await waitForOpenRow(alice, channel.id);
+    await alice.waitForFunction(() => window.HuddleManager.getState().active);
     await alice.waitForFunction((id) => document.querySelector(`[data-channel-id="${id}"] .huddle-indicator`)?.textContent.trim() === "4", channel.id);
     // Already in the call: the indicator only shows the channel.
     await alice.click(`#channels-list [data-channel-id="${channel.id}"] .huddle-indicator`);
@@ -460,15 +453,9 @@ describe("with a huddle manager", () => {
       assert.equal(await page.evaluate(() => window.__owned), undefined);
       assert.equal(await page.$("#huddle-participants img"), null);
       assert.equal((await bar(page)).participants[0].title, users.eve.name);
-      await page.addScriptTag({ path: AXE });
-      const violations = await page.evaluate(async () => {
-        // The huddle view's parts: the channel view (header button, cards, bar) and the
-        // channel list (indicators); the rest of the page has its own suites' scans.
-        const result = await axe.run({ include: [["#channel-view"], ["#channels-list"]] }, { resultTypes: ["violations"] });
-        return result.violations.filter((v) => v.impact === "serious" || v.impact === "critical")
-          .map((v) => `${v.id}: ${v.nodes.slice(0, 3).map((n) => n.target.join(" ")).join(", ")}`);
-      });
-      assert.deepEqual(violations, [], theme);
+      // The huddle view's parts: the channel view (header button, cards, bar) and the
+      // channel list (indicators); the rest of the page has its own suites' scans.
+      assert.deepEqual(await axeViolations(page, [["#channel-view"], ["#channels-list"]]), [], theme);
       await page.click("#huddle-bar .btn-danger");
       await page.waitForFunction(() => document.getElementById("huddle-bar").hidden);
       await close(page);
@@ -490,8 +477,8 @@ describe("screenshots", { skip: !screenshotDir }, () => {
       await page.click("#huddle-btn");
       await page.waitForFunction(() => document.querySelectorAll("#huddle-participants .huddle-participant").length === 3);
       await page.evaluate(() => window.__huddleTest.setSpeaking("Bob Chen", true));
-      await page.waitForFunction(() => state.threadReplies.length === 1);
-      await page.waitForTimeout(2300);
+      await page.waitForFunction(() => document.querySelectorAll("#thread-messages .message[data-msg-id]").length === 1);
+      await chatSettled(page);
       await page.screenshot({ path: join(screenshotDir, `chat-huddle-${theme}.png`) });
       await page.click("#huddle-bar .btn-danger");
       await page.waitForFunction(() => document.getElementById("huddle-bar").hidden);

@@ -5,19 +5,15 @@
 
 import assert from "node:assert/strict";
 import { randomBytes } from "node:crypto";
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 
-import { openChat, startSeededStack } from "./chat_pages.mjs";
+import { startSeededStack } from "./chat_pages.mjs";
+import { chatSettled, openChat, suiteArguments } from "./harness.mjs";
 
-const [buildDir, screenshotDir] = process.argv.slice(2);
-if (!buildDir) {
-  console.error("usage: node tests/browser/chat_messages.test.mjs <build-dir> [screenshot-dir]");
-  process.exit(2);
-}
-if (screenshotDir) mkdirSync(screenshotDir, { recursive: true });
+const [buildDir, screenshotDir] = suiteArguments(import.meta.url, "<build-dir> [screenshot-dir]");
 
 let stack;
 let ids;
@@ -162,7 +158,7 @@ describe("editing, deleting, pinning", () => {
 describe("menus, reactions, mentions, emoji", () => {
   test("the context menu stays inside the window, near the right and bottom edges too", async () => {
     const page = await open("alice", { hash: `#/1/${channels.random}` });
-    const last = await page.evaluate(() => state.messages.at(-1).id);
+    const last = await page.evaluate(() => [...document.querySelectorAll("#messages-container .message[data-msg-id]")].at(-1).dataset.msgId);
     const element = await page.$(`.message[data-msg-id="${last}"]`);
     const box = await element.boundingBox();
     for (const [x, y] of [[box.x + 10, box.y + 5], [box.x + box.width - 3, box.y + box.height - 3]]) {
@@ -223,7 +219,8 @@ describe("menus, reactions, mentions, emoji", () => {
     assert.ok(rows >= 1 && rows <= 6, `${rows} suggestions`);
     await page.keyboard.press("Enter");
     assert.match(await page.inputValue("#msg-input"), /^hi @\S.* $/);
-    assert.equal(await page.evaluate(() => state.messages.at(-1).content), "react to me", "Enter picked, did not send");
+    assert.equal(await page.evaluate(() => [...document.querySelectorAll("#messages-container .message .msg-text")].at(-1).textContent.trim()),
+                 "react to me", "Enter picked, did not send");
     await page.fill("#msg-input", "");
     await page.keyboard.type("hi@a");
     assert.equal(await page.isHidden("#mention-popup"), true);
@@ -324,12 +321,14 @@ describe("reading back", () => {
     const channel = await stack.rpc("channel.create", { workspace_id: 1, name: "long-history", kind: "channel", created_by: ids.alice }, { as: "alice" });
     for (let i = 1; i <= 350; i++) await send(i % 6 < 3 ? "alice" : "bob", channel.id, `history ${i}`);
     const page = await open("alice", { hash: `#/1/${channel.id}` });
-    assert.equal(await page.evaluate(() => state.messages.length), 100);
+    const drawn = () => page.evaluate(() => document.querySelectorAll("#messages-container .message[data-msg-id]").length);
+    assert.equal(await drawn(), 100);
     // Each scroll to the top loads one older page; the next scroll waits until it is in.
     while (!(await page.$(".history-start"))) {
-      const before = await page.evaluate(() => state.messages.length);
+      const before = await drawn();
       await page.evaluate(() => { const list = document.getElementById("messages-container"); list.scrollTop = -list.scrollHeight; });
-      await page.waitForFunction((count) => document.querySelector(".history-start") || state.messages.length > count, before);
+      await page.waitForFunction((count) => document.querySelector(".history-start") ||
+                                 document.querySelectorAll("#messages-container .message[data-msg-id]").length > count, before);
     }
     const seen = await page.evaluate(() => {
       const texts = [...document.querySelectorAll("#messages-container .message .msg-text")].map((t) => t.textContent.trim());
@@ -353,8 +352,8 @@ describe("screenshots", { skip: !screenshotDir }, () => {
     await send("carol", channels.engineering, "I'll run it tonight 🚀", { thread_id: parent.id });
     for (const theme of ["dark", "light"]) {
       const page = await open("alice", { theme, hash: `#/1/${channels.engineering}/thread/${parent.id}` });
-      await page.waitForFunction(() => state.threadReplies.length === 2);
-      await page.waitForTimeout(2300);
+      await page.waitForFunction(() => document.querySelectorAll("#thread-messages .message[data-msg-id]").length === 2);
+      await chatSettled(page);
       await page.screenshot({ path: join(screenshotDir, `chat-thread-${theme}.png`) });
       await page.click('.composer button[title="Emoji"]');
       await page.screenshot({ path: join(screenshotDir, `chat-emoji-${theme}.png`) });

@@ -7,23 +7,14 @@
 //   node tests/browser/chat_people.test.mjs <build-dir> [screenshot-dir]
 
 import assert from "node:assert/strict";
-import { mkdirSync } from "node:fs";
-import { createRequire } from "node:module";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 
-import { openChat, startSeededStack } from "./chat_pages.mjs";
+import { startSeededStack } from "./chat_pages.mjs";
 import { BASE_PATH } from "./devstack.mjs";
-import { animationsSettled } from "./harness.mjs";
+import { animationsSettled, axeViolations, chatSettled, openChat, openRow, suiteArguments, waitForOpenRow } from "./harness.mjs";
 
-const [buildDir, screenshotDir] = process.argv.slice(2);
-if (!buildDir) {
-  console.error("usage: node tests/browser/chat_people.test.mjs <build-dir> [screenshot-dir]");
-  process.exit(2);
-}
-if (screenshotDir) mkdirSync(screenshotDir, { recursive: true });
-const requireFromWeb = createRequire(new URL("../../web/package.json", import.meta.url));
-const AXE = requireFromWeb.resolve("axe-core/axe.min.js");
+const [buildDir, screenshotDir] = suiteArguments(import.meta.url, "<build-dir> [screenshot-dir]");
 
 let stack;
 let ids;
@@ -42,15 +33,15 @@ describe("screenshots", { skip: !screenshotDir }, () => {
     await as("carol", "message.send", { channel_id: room.id, user_id: ids.carol, content: "Checklist reviewed. **Go** from support." });
     for (const theme of ["dark", "light"]) {
       const page = await open("alice", { theme, hash: `#/1/${room.id}` });
-      await page.waitForFunction(() => !document.querySelector(".toast"));  // "Signed in as ..." has gone
+      await chatSettled(page);
       await openDetails(page);
-      await page.waitForTimeout(400);
+      await page.evaluate(animationsSettled);
       await page.screenshot({ path: join(screenshotDir, `chat-details-${theme}.png`) });
       await page.keyboard.press("Escape");
       await page.click('button[title="New direct message"]');
       await page.waitForSelector(".dm-ac-item");
       await page.press("#dm-user-search", "ArrowDown");
-      await page.waitForTimeout(400);
+      await page.evaluate(animationsSettled);
       await page.screenshot({ path: join(screenshotDir, `chat-new-dm-${theme}.png`) });
       await page.context().close();
     }
@@ -106,24 +97,18 @@ async function delayCalls(page, method, ms) {
   return () => page.unroute("**/rpc", handler);
 }
 
-/** What axe finds serious or critical in the elements `include` selects (default: the page). */
-async function axeViolations(page, include = null) {
-  if (!(await page.evaluate(() => !!window.axe))) await page.addScriptTag({ path: AXE });
-  return page.evaluate(async (include) => {
-    const result = await axe.run(include ? { include } : document, { resultTypes: ["violations"] });
-    return result.violations.filter((v) => v.impact === "serious" || v.impact === "critical")
-      .map((v) => `${v.id}: ${v.nodes.slice(0, 3).map((n) => n.target.join(" ")).join(", ")}`);
-  }, include);
-}
-
 async function openDetails(page) {
   await page.click(".ch-title");
   await page.waitForSelector("#channel-details-overlay .details-summary");
 }
 
+/** The sidebar's rows (channels and direct messages) named `name`, or all of them. */
+const sidebarRows = (page, name = null) => page.evaluate((name) => [...document.querySelectorAll(".channel-item, .dm-item")]
+  .filter((row) => name === null || row.querySelector(".ch-name")?.textContent === name).length, name);
+
 async function selectChannel(page, channelId) {
   await page.click(`[data-channel-id="${channelId}"]`);
-  await page.waitForFunction((id) => state.currentChannel?.id === id, channelId);
+  await waitForOpenRow(page, channelId);
 }
 
 /** A channel made by `owner` with `members` added, returned with its id. */
@@ -144,10 +129,10 @@ describe("direct messages", () => {
     await dave.fill("#dm-user-search", "caro");
     assert.deepEqual(await textsOf(dave, "#dm-autocomplete .dm-ac-name"), ["Carol Diaz"]);
     await dave.press("#dm-user-search", "Enter");
-    await dave.waitForFunction(() => state.currentChannel?.kind === "dm");
+    await waitForOpenRow(dave, null, { dm: true });
     assert.equal(await dave.$("#new-dm-modal"), null);
     assert.equal(await textOf(dave, "#ch-header-name"), "Carol Diaz");
-    const dmId = await dave.evaluate(() => state.currentChannel.id);
+    const dmId = (await openRow(dave)).id;
     // The creator named it after Carol; Carol sees Dave.
     assert.equal((await stack.rpc("channel.get", { id: dmId })).name, "Carol Diaz");
     await carol.waitForFunction((id) => document.querySelector(`#dm-list [data-channel-id="${id}"] .ch-name`)?.textContent === "Dave Okafor", dmId);
@@ -162,12 +147,13 @@ describe("direct messages", () => {
     assert.equal(await carol.$(".details-remove"), null);
     // Starting it again from either side opens the same conversation.
     await carol.click("[data-details-close]");
+    const dmRows = await carol.evaluate(() => document.querySelectorAll("#dm-list .dm-item").length);
     await carol.click('button[title="New direct message"]');
     await carol.fill("#dm-user-search", "dave");
     await carol.press("#dm-user-search", "Enter");
-    await carol.waitForFunction((id) => state.currentChannel?.id === id && !document.getElementById("new-dm-modal"), dmId);
-    assert.equal(await carol.evaluate(() => state.channels.filter((c) => c.kind === "dm").length),
-                 await carol.evaluate(() => document.querySelectorAll("#dm-list .dm-item").length));
+    await waitForOpenRow(carol, dmId);
+    await carol.waitForFunction(() => !document.getElementById("new-dm-modal"));
+    assert.equal(await carol.evaluate(() => document.querySelectorAll("#dm-list .dm-item").length), dmRows, "no second row");
     await carol.context().close();
     await dave.context().close();
   });
@@ -197,9 +183,12 @@ describe("direct messages", () => {
     // The mouse: pressing the button on a row picks it (the seeded DM with Alice is selected).
     await page.click('button[title="New direct message"]');
     await page.fill("#dm-user-search", "alice");
-    const seeded = await page.evaluate(() => state.channels.find((c) => c.kind === "dm" && state.dmPeers[c.id] === 1)?.id);
+    const alice = await page.textContent(".dm-ac-item >> nth=0 >> .dm-ac-name");
+    const seeded = await page.evaluate((name) => [...document.querySelectorAll("#dm-list .dm-item")]
+      .find((row) => row.querySelector(".ch-name")?.textContent === name)?.dataset.channelId, alice);
+    assert.ok(seeded, `a direct message with ${alice} in the sidebar`);
     await page.dispatchEvent(".dm-ac-item >> nth=0", "mousedown");
-    await page.waitForFunction((id) => state.currentChannel?.id === id, seeded);
+    await waitForOpenRow(page, seeded);
     await page.context().close();
   });
 
@@ -211,11 +200,12 @@ describe("direct messages", () => {
     await page.fill("#dm-user-search", "erin");
     await page.waitForFunction(() => document.querySelector(".dm-ac-item .dm-ac-tag")?.textContent === "Federated");
     await page.press("#dm-user-search", "Enter");
-    await page.waitForFunction(() => state.currentChannel?.kind === "dm" && document.getElementById("ch-header-name").textContent === "Erin Novak");
+    await waitForOpenRow(page, null, { dm: true });
+    await page.waitForFunction(() => document.getElementById("ch-header-name").textContent === "Erin Novak");
     assert.deepEqual(claims, [{ username: "erin" }], "claimed by alias");
     const erin = await page.evaluate(() => state.users.find((u) => u.name === "Erin Novak"));
     assert.equal(erin.local, true);
-    const dmId = await page.evaluate(() => state.currentChannel.id);
+    const dmId = (await openRow(page)).id;
     assert.deepEqual((await stack.rpc("channel.member.list", { channel_id: dmId })).map((m) => m.user_id).sort(),
                      [ids.dave, erin.id].sort());
     // Picked again: Erin is local now, nothing is claimed, the same conversation opens.
@@ -225,13 +215,13 @@ describe("direct messages", () => {
     await page.waitForSelector(".dm-ac-item");
     assert.equal(await page.$(".dm-ac-item .dm-ac-tag"), null);
     await page.dispatchEvent(".dm-ac-item >> nth=0", "mousedown");
-    await page.waitForFunction((id) => state.currentChannel?.id === id, dmId);
+    await waitForOpenRow(page, dmId);
     assert.equal(claims.length, 1);
     assert.equal(creates.length, 1);
 
     // Farid (e-mail only) with the claim failing: an alert, no channel.
     const restore = await failCalls(page, "collab.users.claim_federated", "directory unavailable");
-    const before = await page.evaluate(() => state.channels.length);
+    const before = await sidebarRows(page);
     await page.click('button[title="New direct message"]');
     await page.fill("#dm-user-search", "farid");
     await page.press("#dm-user-search", "Enter");
@@ -240,8 +230,8 @@ describe("direct messages", () => {
     assert.deepEqual(claims.at(-1), { username: "farid@partner.example" }, "claimed by e-mail");
     assert.ok(page.dialogs.includes("Could not start DM: directory unavailable"), page.dialogs.join(" | "));
     assert.equal(creates.length, 1, "nothing started");
-    assert.equal(await page.evaluate(() => state.channels.length), before);
-    assert.equal(await page.evaluate(() => state.currentChannel.id), dmId);
+    assert.equal(await sidebarRows(page), before);
+    assert.equal((await openRow(page)).id, dmId);
     await restore();
     assert.deepEqual(page.errors, []);
     await page.context().close();
@@ -273,8 +263,9 @@ describe("channels", () => {
     await waitForToast(page, "Channel #project-updates created");
     assert.deepEqual(creates.at(-1), { workspace_id: 1, name: "project-updates", description: "Weekly status", kind: "channel",
                                        is_private: true, created_by: ids.bob });
-    await page.waitForFunction(() => state.currentChannel?.name === "project-updates" && !document.getElementById("create-ch-modal"));
-    assert.equal(await page.evaluate(() => state.channels.filter((c) => c.name === "project-updates").length), 1, "listed once");
+    await waitForOpenRow(page, null, { name: "project-updates" });
+    await page.waitForFunction(() => !document.getElementById("create-ch-modal"));
+    assert.equal(await sidebarRows(page, "project-updates"), 1, "listed once");
     assert.match(await textOf(page, ".channel-item.active .ch-name"), /^project-updates$/);
     assert.equal(await page.$(".channel-item.active .bi-lock-fill") !== null, true);
     await page.context().close();
@@ -309,7 +300,7 @@ describe("channels", () => {
     await waitForToast(bob, "Removed");
     await bob.waitForFunction((id) => !document.querySelector(`.details-member[data-member-id="${id}"]`) &&
                              document.querySelector(".details-summary").textContent.endsWith("2 members"), ids.dave);
-    await dave.waitForFunction((id) => !state.currentChannel && !document.getElementById("welcome-screen").hidden &&
+    await dave.waitForFunction((id) => !document.querySelector('[data-channel-id][aria-current="page"]') && !document.getElementById("welcome-screen").hidden &&
                               !document.querySelector(`[data-channel-id="${id}"]`), secret.id);
     await waitForToast(dave, "You were removed from this channel");
     await bob.waitForFunction(() => document.getElementById("member-count").textContent === "2");
@@ -384,18 +375,24 @@ describe("channels", () => {
     await page.click("[data-details-leave]");
     await waitForToast(page, `Left #${leaveMe.name}`);
     assert.ok(page.dialogs.includes(`Leave #${leaveMe.name}?`));
-    await page.waitForFunction((id) => state.currentChannel && state.currentChannel.id === state.channels[0].id &&
-                               !state.channels.some((c) => c.id === id) && !document.getElementById("channel-details-overlay"), leaveMe.id);
-    await new Promise((done) => setTimeout(done, 500));
+    await waitForOpenRow(page, null, { first: true });
+    await page.waitForFunction((id) => !document.querySelector(`[data-channel-id="${id}"]`) &&
+                               !document.getElementById("channel-details-overlay"), leaveMe.id);
+    // A message sent after the leave comes down the same socket after any frame the leave caused:
+    // once it is drawn, a removal notice would have been shown.
+    const marker = unique("after-leave");
+    await as("dave", "message.send", { channel_id: (await openRow(page)).id, user_id: ids.dave, content: marker });
+    await page.waitForFunction((text) => [...document.querySelectorAll("#messages-container .msg-text")]
+      .some((e) => e.textContent.includes(text)), marker);
     assert.ok(!(await page.evaluate(() => window.__toasts)).includes("You were removed from this channel"), "leaving is no removal");
     assert.deepEqual(await stack.rpc("channel.member.list", { channel_id: leaveMe.id }), []);
 
     // A failing leave says so and keeps the channel.
     const restore = await failCalls(page, "channel.member.remove", "locked");
-    const current = await page.evaluate(() => state.currentChannel.id);
+    const current = (await openRow(page)).id;
     await page.evaluate(() => window.leaveChannel());
     await waitForToast(page, "Failed to leave: locked");
-    assert.equal(await page.evaluate(() => state.currentChannel.id), current);
+    assert.equal((await openRow(page)).id, current);
     await restore();
     await page.context().close();
 
@@ -404,7 +401,7 @@ describe("channels", () => {
     const lonely = await as("alice", "channel.create", { workspace_id: 1, name: unique("solo"), kind: "channel", created_by: (await stack.userIds()).lone });
     const lone = await open("lone", { hash: `#/1/${lonely.id}` });
     await lone.evaluate(() => window.leaveChannel());
-    await lone.waitForFunction(() => !state.currentChannel && !document.getElementById("welcome-screen").hidden &&
+    await lone.waitForFunction(() => !document.querySelector('[data-channel-id][aria-current="page"]') && !document.getElementById("welcome-screen").hidden &&
                                document.getElementById("channel-view").hidden);
     await lone.context().close();
   });
@@ -477,8 +474,9 @@ describe("the workspace switcher", () => {
     await page.waitForSelector("#ws-dropdown.show");
     await page.keyboard.press("ArrowDown");
     await page.keyboard.press("Enter");
-    await page.waitForFunction((id) => state.currentWorkspace?.id === id && state.currentChannel?.id === state.channels[0]?.id, beta.id);
-    assert.equal(await page.evaluate(() => state.currentChannel.id), betaTalk.id);
+    await page.waitForFunction((id) => location.hash.startsWith(`#/${id}/`), beta.id);
+    await waitForOpenRow(page, null, { first: true });
+    assert.equal((await openRow(page)).id, betaTalk.id);
     assert.equal(await page.evaluate(() => location.hash), `#/${beta.id}/${betaTalk.id}`);
     assert.equal(await textOf(page, "#ws-name"), "Beta <i>labs</i>");
     assert.equal(await textOf(page, "#ch-header-name"), "beta-talk");
@@ -486,7 +484,8 @@ describe("the workspace switcher", () => {
     // And back with the mouse.
     await page.click("#ws-header");
     await page.click('.ws-dropdown-item[data-workspace-id="1"]');
-    await page.waitForFunction(() => state.currentWorkspace?.id === 1 && state.currentChannel?.id === state.channels[0].id);
+    await page.waitForFunction(() => location.hash.startsWith("#/1/") && document.getElementById("ws-name").textContent !== "Beta <i>labs</i>");
+    await waitForOpenRow(page, null, { first: true });
     await page.context().close();
   });
 });
@@ -534,7 +533,7 @@ describe("the profile popover and the canvas menu", () => {
     await alice.click("[data-profile-close]");
     await alice.click(author);
     await alice.click("[data-profile-dm]");
-    await alice.waitForFunction((id) => state.currentChannel?.kind === "dm" && state.dmPeers[state.currentChannel.id] === id, erin);
+    await waitForOpenRow(alice, null, { dm: true, name: "Erin Novak" });
     assert.equal(await textOf(alice, "#ch-header-name"), "Erin Novak");
     assert.equal(await alice.$("#user-profile-popover"), null);
     // One's own profile has no Send DM.
@@ -658,7 +657,7 @@ describe("hostile records", () => {
     assert.deepEqual(await textsOf(page, ".profile-line"), [`x"y@<b>e</b>.example`, `al"ias<i>`, `"<script>window.__pwned=2</script>\\""`]);
     await check("profile");
     await page.click("[data-profile-dm]");
-    await page.waitForFunction((id) => state.currentChannel?.kind === "dm" && state.dmPeers[state.currentChannel.id] === id, user.id);
+    await waitForOpenRow(page, null, { dm: true, name: evil });
     assert.equal(await textOf(page, "#ch-header-name"), evil);
     assert.ok((await textsOf(page, "#dm-list .ch-name")).includes(evil));
 
@@ -670,7 +669,7 @@ describe("hostile records", () => {
     await page.press("#dm-user-search", "Enter");
     await page.waitForFunction(() => !document.getElementById("new-dm-modal"));
     // The claim goes by the alias, exactly; Alice is an admin, so the backend makes the account.
-    await page.waitForFunction(() => state.currentChannel?.kind === "dm" && state.currentChannel.name.startsWith("<svg"));
+    await waitForOpenRow(page, null, { dm: true, name: hostileFederated.name });
     assert.deepEqual(claims, [{ username: hostileFederated.alias }]);
     assert.equal(await textOf(page, "#ch-header-name"), hostileFederated.name);
     await check("claim");
@@ -706,7 +705,6 @@ describe("accessibility", () => {
       await page.waitForSelector("#messages-container .msg-author").catch(() => {});
       for (const [name, [include, openIt]] of Object.entries(scans)) {
         await openIt();
-        await page.evaluate(animationsSettled);
         assert.deepEqual(await axeViolations(page, include.map((selector) => [selector])), [], `${name}, ${theme}`);
         await page.keyboard.press("Escape");
         if (await page.$(".modal-overlay")) await page.keyboard.press("Escape");

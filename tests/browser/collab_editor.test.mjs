@@ -14,17 +14,14 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 
+import { CHROMIUM, suiteArguments } from "./harness.mjs";
+
 // playwright-core is a devDependency of web/, not of the repository root.
 const requireFromWeb = createRequire(new URL("../../web/package.json", import.meta.url));
 const { chromium } = requireFromWeb("playwright-core");
 
-const bundlePath = process.argv[2];
-if (!bundlePath) {
-  console.error("usage: node tests/browser/collab_editor.test.mjs <path-to-collab-editor.min.js>");
-  process.exit(2);
-}
+const [bundlePath] = suiteArguments(import.meta.url, "<path-to-collab-editor.min.js>");
 const bundle = readFileSync(bundlePath);
-const CHROMIUM = "/usr/bin/chromium";
 if (!existsSync(CHROMIUM)) {
   console.error(`${CHROMIUM} is missing: apt-get install -y chromium`);
   process.exit(2);

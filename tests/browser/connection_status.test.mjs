@@ -8,18 +8,13 @@
 // an error in place of the server. The chat client is stubbed out so that only the poller talks.
 
 import assert from "node:assert/strict";
-import { mkdirSync, readFileSync } from "node:fs";
+import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, beforeEach, describe, test } from "node:test";
 
-import { startStack } from "./harness.mjs";
+import { openChat, startStack, suiteArguments } from "./harness.mjs";
 
-const [serverPath, screenshotDir] = process.argv.slice(2);
-if (!serverPath) {
-  console.error("usage: node tests/browser/connection_status.test.mjs <orvo_assistance_ui> [screenshot-dir]");
-  process.exit(2);
-}
-if (screenshotDir) mkdirSync(screenshotDir, { recursive: true });
+const [serverPath, screenshotDir] = suiteArguments(import.meta.url, "<orvo_assistance_ui> [screenshot-dir]");
 
 const MOUNT = "/apps/x/ui";
 const HEALTH = `${MOUNT}/health`;
@@ -72,27 +67,27 @@ const CLOCK_START = Date.UTC(2026, 11, 15, 9, 30, 0);
  * of a case. The page counts the poller's health requests in window.__healthFetches
  * as they are made.
  */
-async function openChat({ theme, bootstrap = true } = {}) {
-  const context = await stack.browser.newContext({ viewport: { width: 1280, height: 800 }, locale: "en-US",
-                                                   timezoneId: "UTC" });
-  if (theme) await context.addInitScript((value) => localStorage.setItem("theme", value), theme);
-  await context.addInitScript((health) => {
-    const fetch = window.fetch;
-    window.__healthFetches = 0;
-    window.fetch = function (input, init) {
-      if (String(input) === health) window.__healthFetches += 1;
-      return fetch.call(this, input, init);
-    };
-  }, HEALTH);
-  await context.route(`**${MOUNT}/static/js/chat-app.js`,
-                      (route) => route.fulfill({ contentType: "text/javascript", body: "" }));
-  if (!bootstrap) await context.route(`**${MOUNT}/static/js/bootstrap.bundle.min.js`, (route) => route.fulfill({ status: 404 }));
-  await context.clock.install({ time: CLOCK_START });
-  await context.clock.pauseAt(CLOCK_START + 1000);
-  const page = await context.newPage();
-  await page.goto(`${stack.origin}${MOUNT}/`, { waitUntil: "load" });
-  await page.waitForFunction(() => window._connectionStatusState !== undefined);
-  return { context, page };
+async function openStatusPage({ theme, bootstrap = true } = {}) {
+  const page = await openChat(stack, null, {
+    theme,
+    async setup(context) {
+      await context.addInitScript((health) => {
+        const fetch = window.fetch;
+        window.__healthFetches = 0;
+        window.fetch = function (input, init) {
+          if (String(input) === health) window.__healthFetches += 1;
+          return fetch.call(this, input, init);
+        };
+      }, HEALTH);
+      await context.route(`**${MOUNT}/static/js/chat-app.js`,
+                          (route) => route.fulfill({ contentType: "text/javascript", body: "" }));
+      if (!bootstrap) await context.route(`**${MOUNT}/static/js/bootstrap.bundle.min.js`, (route) => route.fulfill({ status: 404 }));
+      await context.clock.install({ time: CLOCK_START });
+      await context.clock.pauseAt(CLOCK_START + 1000);
+    },
+    ready: () => window._connectionStatusState !== undefined,
+  });
+  return { context: page.context(), page };
 }
 
 const checkNow = (page) => page.evaluate(() => window._connectionStatusPollNow());
@@ -158,7 +153,7 @@ describe("the chat page's connection dot", () => {
         heading: "Disconnected", headingColour: RED,
         rows: ["✗ UI Server HTTP 503"], red: [["HTTP 503", RED]] },
     ];
-    const { context, page } = await openChat();
+    const { context, page } = await openStatusPage();
     assert.equal(await page.evaluate(() => window._connectionStatusState), "connected");
     assert.ok(pings >= 1, "the first check pinged the backend");
     await openPopover(page);
@@ -182,7 +177,7 @@ describe("the chat page's connection dot", () => {
   });
 
   test("the popover opens on the dot, rechecks on its button and closes on a click elsewhere", async () => {
-    const { context, page } = await openChat();
+    const { context, page } = await openStatusPage();
     assert.equal(await page.evaluate(() => window._connectionStatusState), "connected");
     await openPopover(page);
     const placement = await page.evaluate(() => {
@@ -213,7 +208,7 @@ describe("the chat page's connection dot", () => {
   });
 
   test("a hostile error text shows as text", async () => {
-    const { context, page } = await openChat();
+    const { context, page } = await openStatusPage();
     rpcReply = rpcError(`<img src=x onerror="window.__injected = 1">`);
     await checkNow(page);
     await openPopover(page);
@@ -225,7 +220,7 @@ describe("the chat page's connection dot", () => {
   });
 
   test("a hidden tab does not poll and a shown one checks at once", async () => {
-    const { context, page } = await openChat();
+    const { context, page } = await openStatusPage();
     assert.equal(await page.evaluate(() => window._connectionStatusState), "connected");
     const setVisibility = (state) => page.evaluate((value) => {
       Object.defineProperty(document, "visibilityState", { configurable: true, get: () => value });
@@ -251,7 +246,7 @@ describe("the chat page's connection dot", () => {
   });
 
   test("without Bootstrap the dot still follows the state and a click on it does nothing", async () => {
-    const { context, page } = await openChat({ bootstrap: false });
+    const { context, page } = await openStatusPage({ bootstrap: false });
     assert.equal(await page.evaluate(() => window._connectionStatusState), "connected");
     // Past the 20 tries, 250 ms apart; Bootstrap arriving now is too late.
     await page.clock.runFor(20 * 250 + 1000);
@@ -274,7 +269,7 @@ describe("the chat page's connection dot", () => {
   });
 
   test("Bootstrap loaded late, within the tries, still gets the popover", async () => {
-    const { context, page } = await openChat({ bootstrap: false });
+    const { context, page } = await openStatusPage({ bootstrap: false });
     assert.equal(await page.evaluate(() => window._connectionStatusState), "connected");
     await page.clock.runFor(1000);
     await page.addScriptTag({ content: BOOTSTRAP_JS });
@@ -286,7 +281,7 @@ describe("the chat page's connection dot", () => {
 
   for (const theme of ["dark", "light"]) {
     test(`the open popover in the ${theme} theme`, async () => {
-      const { context, page } = await openChat({ theme });
+      const { context, page } = await openStatusPage({ theme });
       await openPopover(page);
       const colours = await page.evaluate(() => {
         const tip = getComputedStyle(document.querySelector(".conn-status-popover"));

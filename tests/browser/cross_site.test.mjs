@@ -10,14 +10,10 @@ import assert from "node:assert/strict";
 import { createServer } from "node:http";
 import { after, before, describe, test } from "node:test";
 
-import { openChat } from "./chat_pages.mjs";
 import { BASE_PATH, RPC_PATH, startDevStack, waitFor } from "./devstack.mjs";
+import { openChat, suiteArguments } from "./harness.mjs";
 
-const [buildDir] = process.argv.slice(2);
-if (!buildDir) {
-  console.error("usage: node tests/browser/cross_site.test.mjs <build-dir>");
-  process.exit(2);
-}
+const [buildDir] = suiteArguments(import.meta.url, "<build-dir>");
 
 const REFUSAL = "cross-site request refused";
 const ATTACHMENT_ROUTE = "/api/attachment/{id}";

@@ -8,23 +8,14 @@
 // the backend lets it act for other users and change rights.
 
 import assert from "node:assert/strict";
-import { mkdirSync } from "node:fs";
-import { createRequire } from "node:module";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 
-import { RECORD_TOASTS, openChat, startSeededStack } from "./chat_pages.mjs";
+import { startSeededStack } from "./chat_pages.mjs";
 import { RPC_PATH, startDevStack } from "./devstack.mjs";
-import { animationsSettled } from "./harness.mjs";
+import { axeViolations, openChat, RECORD_TOASTS, suiteArguments } from "./harness.mjs";
 
-const [buildDir, screenshotDir] = process.argv.slice(2);
-if (!buildDir) {
-  console.error("usage: node tests/browser/dashboard.test.mjs <build-dir> [screenshot-dir]");
-  process.exit(2);
-}
-if (screenshotDir) mkdirSync(screenshotDir, { recursive: true });
-const requireFromWeb = createRequire(new URL("../../web/package.json", import.meta.url));
-const AXE = requireFromWeb.resolve("axe-core/axe.min.js");
+const [buildDir, screenshotDir] = suiteArguments(import.meta.url, "<build-dir> [screenshot-dir]");
 
 const HOSTILE = 'A "q" \\ b';
 const VIEWPORT = { width: 1440, height: 900 };
@@ -872,15 +863,7 @@ describe("theme and accessibility", () => {
   test("no serious accessibility violation on any tab or in the editor, dark and light", async () => {
     for (const theme of ["dark", "light"]) {
       const page = await openDashboard({ theme });
-      await page.addScriptTag({ path: AXE });
-      const scan = async (where) => {
-        await page.evaluate(animationsSettled);
-        return page.evaluate(async (where) => {
-          const result = await axe.run(document, { resultTypes: ["violations"] });
-          return result.violations.filter((v) => v.impact === "serious" || v.impact === "critical")
-            .map((v) => `${where}: ${v.id}: ${v.nodes.slice(0, 3).map((n) => n.target.join(" ")).join(", ")}`);
-        }, where);
-      };
+      const scan = async (where) => (await axeViolations(page)).map((violation) => `${where}: ${violation}`);
       const found = [...await scan("overview")];
       for (const tab of ["workspaces", "channels", "users", "messages", "documents", "groups", "api-docs"]) {
         await openTab(page, tab);
@@ -916,6 +899,44 @@ describe("theme and accessibility", () => {
   });
 });
 
+/**
+ * In the page: `window.__socketUrls` lists the WebSockets it opens, `window.__answered` the RPC
+ * methods whose answers it has read, in that order. The page acts on an answer within the turn
+ * that reads it, so once a method is listed, what the page does with its answer is done.
+ */
+const RECORD_SOCKETS_AND_ANSWERS = () => {
+  const NativeSocket = window.WebSocket;
+  window.__socketUrls = [];
+  window.WebSocket = class extends NativeSocket {
+    constructor(...args) {
+      super(...args);
+      window.__socketUrls.push(String(args[0]));
+    }
+  };
+  const fetch = window.fetch;
+  window.__answered = [];
+  window.fetch = async function (input, init) {
+    const response = await fetch.call(this, input, init);
+    let method = null;
+    try {
+      method = JSON.parse(init?.body ?? "null")?.method ?? null;
+    } catch {
+      // not a JSON-RPC call
+    }
+    if (method) {
+      for (const reader of ["text", "json"]) {
+        const read = response[reader].bind(response);
+        response[reader] = async () => {
+          const body = await read();
+          window.__answered.push(method);
+          return body;
+        };
+      }
+    }
+    return response;
+  };
+};
+
 describe("development mode without an identity", () => {
   let devStack;
   before(async () => {
@@ -925,15 +946,25 @@ describe("development mode without an identity", () => {
 
   test("the console works and the live socket stays Disconnected without trying", async () => {
     const sockets = [];
-    const page = await openDashboard({ on: devStack, user: null, setup: (context) => {
+    const page = await openDashboard({ on: devStack, user: null, setup: async (context) => {
       context.on("page", (p) => p.on("websocket", (ws) => sockets.push(ws.url())));
+      await context.addInitScript(RECORD_SOCKETS_AND_ANSWERS);
+      await context.clock.install();
     } });
     await openTab(page, "messages");
     await chooseOption(page, "#msg-ws-select", 1);
     await chooseOption(page, "#msg-ch-select", 1);
     await page.waitForSelector("#msg-list .msg-box");
-    await page.waitForTimeout(500);
+    // The page has read the identity check's answer (no user) and so decided about the socket.
+    await page.waitForFunction(() => window.__answered.includes("user.me"));
+    // The refresh timer: 30 s of the page's time at once, then its reload of the list read
+    // (which asks for the socket again).
+    const listed = () => page.evaluate(() => window.__answered.filter((method) => method === "message.list").length);
+    const before = await listed();
+    await page.clock.runFor(30000);
+    await page.waitForFunction((n) => window.__answered.filter((method) => method === "message.list").length > n, before);
     assert.equal(await textOf(page, "#ws-status"), "Disconnected");
+    assert.deepEqual(await page.evaluate(() => window.__socketUrls), []);
     assert.deepEqual(sockets, []);
     await finish(page);
   });

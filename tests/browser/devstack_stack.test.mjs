@@ -12,12 +12,9 @@ import { existsSync, rmSync } from "node:fs";
 import { after, before, describe, test } from "node:test";
 
 import { BASE_PATH, startDevStack, waitFor } from "./devstack.mjs";
+import { suiteArguments } from "./harness.mjs";
 
-const [buildDir] = process.argv.slice(2);
-if (!buildDir) {
-  console.error("usage: node tests/browser/devstack_stack.test.mjs <build-dir>");
-  process.exit(2);
-}
+const [buildDir] = suiteArguments(import.meta.url, "<build-dir>");
 
 const USER_ME = JSON.stringify({ jsonrpc: "2.0", method: "user.me", params: {}, id: 1 });
 

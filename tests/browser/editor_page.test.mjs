@@ -5,17 +5,12 @@
 // The front in front of the server answers /rpc the way the backend would (harness.mjs).
 
 import assert from "node:assert/strict";
-import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 
-import { collectFailures, startStack } from "./harness.mjs";
+import { collectFailures, startStack, suiteArguments } from "./harness.mjs";
 
-const [serverPath, screenshotDir] = process.argv.slice(2);
-if (!serverPath) {
-  console.error("usage: node tests/browser/editor_page.test.mjs <orvo_assistance_ui> [screenshot-dir]");
-  process.exit(2);
-}
+const [serverPath, screenshotDir] = suiteArguments(import.meta.url, "<orvo_assistance_ui> [screenshot-dir]");
 
 let stack;
 let origin;
@@ -66,7 +61,6 @@ describe("editor page", () => {
     assert.equal(await page.textContent("#editor-status"), "Ready");
     assert.deepEqual(failed, []);
     if (screenshotDir) {
-      mkdirSync(screenshotDir, { recursive: true });
       await page.screenshot({ path: join(screenshotDir, "editor-dark.png") });
     }
 

@@ -9,14 +9,10 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 
-import { openChat } from "./chat_pages.mjs";
 import { startDevStack, waitFor } from "./devstack.mjs";
+import { openChat, suiteArguments } from "./harness.mjs";
 
-const [buildDir] = process.argv.slice(2);
-if (!buildDir) {
-  console.error("usage: node tests/browser/failover.test.mjs <build-dir>");
-  process.exit(2);
-}
+const [buildDir] = suiteArguments(import.meta.url, "<build-dir>");
 
 // In the page: every user socket the client opens, its URL, its first frame and the seq of each
 // numbered frame.

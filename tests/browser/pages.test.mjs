@@ -7,18 +7,12 @@
 // with page.route where a case needs them.
 
 import assert from "node:assert/strict";
-import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 
-import { collectFailures, startStack } from "./harness.mjs";
+import { collectFailures, startStack, suiteArguments } from "./harness.mjs";
 
-const [serverPath, screenshotDir] = process.argv.slice(2);
-if (!serverPath) {
-  console.error("usage: node tests/browser/pages.test.mjs <orvo_assistance_ui> [screenshot-dir]");
-  process.exit(2);
-}
-if (screenshotDir) mkdirSync(screenshotDir, { recursive: true });
+const [serverPath, screenshotDir] = suiteArguments(import.meta.url, "<orvo_assistance_ui> [screenshot-dir]");
 
 const MOUNT = "/apps/x/ui";
 let stack;
