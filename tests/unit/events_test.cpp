@@ -567,7 +567,10 @@ TEST(ReadThenWrite, EveryWrittenVariantReadsBackAsItself) {
         SCOPED_TRACE(test.expected);
         // Drop the seq member: what remains is the event object the backend would send.
         const std::string written = write_seq_event(test.event);
-        const std::string event = "{" + written.substr(written.find(",\"type\"") + 1);
+        const std::size_t type_at = written.find(",\"type\"");
+        ASSERT_NE(type_at, std::string::npos);
+        std::string event = "{";
+        event.append(written, type_at + 1);
         const EnvelopeResult result = read_envelope(frame_with_event(event));
         if (const auto* problem = std::get_if<ParseError>(&result)) {
             ADD_FAILURE() << "refused: " << problem->message;
