@@ -77,7 +77,8 @@ TEST(RequestLimits, ALargeStringIsOneValue) {
 
 TEST(RequestLimits, TheBackendAnswersARefusedBodyWithoutRunningIt) {
     TestBackend backend;
-    const std::string batch = "[" + std::string(300, '[') + std::string(300, ']') + "]";
+    // A batch whose one element nests 300 arrays deep.
+    const std::string batch = std::string(301, '[') + std::string(301, ']');
     const json reply = json::parse(backend.backend().handle_rpc(batch, std::nullopt).body);
     EXPECT_EQ(reply["error"]["code"], -32700) << reply.dump();
     EXPECT_TRUE(reply["id"].is_null());
